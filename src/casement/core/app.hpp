@@ -1,0 +1,116 @@
+#pragma once
+
+// Casement: the shell's desktop webview application framework. This header is the part of its
+// interface that application modules use at run time. It names no platform type: the GTK
+// backend (and later a Cocoa one) implements it, and the headless backend records every
+// operation for unit tests.
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+namespace casement {
+
+using Json = nlohmann::json;
+
+enum class LoadEvent { Started, Finished };
+
+// A labelled window with its webview. Every operation may be called from any thread: the work
+// is carried to the UI thread and not awaited. Operations on a window that has closed fail.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+  // The URL of the page the webview currently shows.
+  virtual std::string url() const = 0;
+
+  // Evaluates a script in the top frame of the current page without waiting for its result.
+  virtual std::expected<void, std::string> eval(std::string script) = 0;
+  virtual std::expected<void, std::string> navigate(std::string url) = 0;
+  virtual std::expected<void, std::string> show() = 0;
+  virtual std::expected<void, std::string> set_focus() = 0;
+  // Posts a close request; the window goes away on the UI thread.
+  virtual std::expected<void, std::string> close() = 0;
+};
+
+// Answers one page invocation exactly once, from any thread. Later answers are ignored.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(Json value) = 0;
+  virtual void reject(std::string message) = 0;
+};
+
+// One call of the page's invoke(command, args).
+struct Invocation {
+  std::string command;
+  Json args = Json::object();  // the argument object as the page passed it
+  std::string window_label;    // the window whose page made the call
+  std::string page_url;        // the URL of that page's top frame
+  std::shared_ptr<Responder> responder;
+};
+
+// The runtime's own message for an argument that is missing or cannot be read; `reason` is the
+// JSON reader's message.
+std::string argument_error(std::string_view command, std::string_view argument, std::string_view reason);
+
+// The value of a named argument, or the runtime's argument error when it is absent.
+std::expected<const Json*, std::string> argument(const Invocation& invocation, std::string_view name);
+
+// Shared values registered by the application, looked up by type. Thread-safe.
+class StateRegistry {
+ public:
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(m_mutex);
+    m_values[std::type_index(typeid(T))] = std::move(value);
+  }
+
+  template <typename T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_values.find(std::type_index(typeid(T)));
+    if (it == m_values.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::unordered_map<std::type_index, std::any> m_values;
+};
+
+using ListenerId = std::uint64_t;
+
+// The application handle. It outlives every window and every task; all members are callable
+// from any thread unless they say otherwise.
+class App {
+ public:
+  virtual ~App() = default;
+
+  // The window with this label, or null when there is none (never created, or closed).
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+
+  // Sends an application event to native listeners and to the page listeners of every webview.
+  virtual void emit(std::string event, Json payload) = 0;
+  virtual ListenerId listen(std::string event, std::function<void(const Json&)> handler) = 0;
+  virtual void unlisten(ListenerId id) = 0;
+
+  // Runs the function on the UI thread, after the current UI work.
+  virtual void run_on_ui(std::function<void()> work) = 0;
+  // Runs the function on the task pool.
+  virtual void spawn(std::function<void()> work) = 0;
+
+  virtual StateRegistry& state() = 0;
+};
+
+}  // namespace casement
