@@ -48,8 +48,15 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual void resolve(Json value) = 0;
+  // Resolves with a value that is already serialized JSON text, sparing large answers a
+  // round trip through a Json tree.
+  virtual void resolve_json_text(std::string json_text) = 0;
   virtual void reject(std::string message) = 0;
 };
+
+// The page-side host IPC object is `window.__CASEMENT_IPC__`; its `invoke(command, args)` returns
+// a promise that resolves with the answer's JSON value or rejects with the message string.
+inline constexpr std::string_view host_ipc_global = "__CASEMENT_IPC__";
 
 // One call of the page's invoke(command, args).
 struct Invocation {
