@@ -14,7 +14,7 @@
 namespace zorvi::url {
 
 struct ParseError {
-  std::string message;  // for example "invalid URL: relative URL without a base"
+  std::string message;  // short, without a prefix: for example "relative URL without a base"
 };
 
 class Url {
@@ -35,10 +35,10 @@ class Url {
   std::string search() const;
   std::string hash() const;
 
-  const std::string& scheme() const;                 // without the ":"
+  const std::string& scheme() const;  // without the ":"
   bool is_special() const;
   bool has_host() const;
-  std::optional<std::string> serialized_host() const;  // null when the URL has no host
+  std::optional<std::string> serialized_host() const;   // null when the URL has no host
   std::optional<std::uint16_t> port_number() const;     // the explicit port, if any
   std::optional<std::uint16_t> effective_port() const;  // explicit port, else the scheme's default
   bool has_opaque_path() const;
@@ -57,8 +57,7 @@ class Url {
   void append_path_segment(std::string_view segment);
 
  private:
-  struct Record;
-  // Implementation detail of the parser; kept opaque to callers.
+  // The parser fills the fields directly.
   friend class Parser;
   std::string m_scheme;
   std::string m_username;
@@ -66,7 +65,9 @@ class Url {
   std::optional<std::string> m_host;
   std::optional<std::uint16_t> m_port;
   bool m_opaque_path = false;
-  std::vector<std::string> m_path;  // one entry holding the whole path when m_opaque_path
+  // The serialized path: "/seg1/seg2" (one "/" per segment, "" for no segment), or the opaque
+  // path itself when m_opaque_path.
+  std::string m_path;
   std::optional<std::string> m_query;
   std::optional<std::string> m_fragment;
 };
