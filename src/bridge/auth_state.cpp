@@ -1,0 +1,54 @@
+#include "bridge/auth_state.hpp"
+
+#include <string>
+
+#include "casement/core/app.hpp"
+#include "foundation/build_config.hpp"
+#include "foundation/log.hpp"
+
+namespace zorvi {
+namespace {
+
+constexpr std::string_view app_event_name = "zorvi://auth-state-changed";
+
+// {"authenticated":…,"reason":…} with the keys in exactly that order, written here rather than
+// left to the JSON writer's key order.
+std::string payload_text(bool authenticated, std::string_view reason) {
+  std::string text = "{\"authenticated\":";
+  text += authenticated ? "true" : "false";
+  text += ",\"reason\":";
+  text += casement::Json(std::string(reason)).dump();  // throws on invalid UTF-8
+  text += "}";
+  return text;
+}
+
+}  // namespace
+
+void dispatch_auth_state_changed(casement::App& app, bool authenticated, std::string_view reason) {
+  casement::Json payload = casement::Json::object();
+  payload["authenticated"] = authenticated;
+  payload["reason"] = std::string(reason);
+  // Delivery to listeners is the runtime's business; it reports no failure back.
+  app.emit(std::string(app_event_name), std::move(payload));
+
+  auto main_window = app.window(build_config::main_window_label);
+  if (!main_window)
+    return;
+
+  std::string detail;
+  try {
+    detail = payload_text(authenticated, reason);
+  } catch (const casement::Json::exception& error) {
+    log::line("[bridge] failed to serialize auth change payload: ", error.what());
+    return;
+  }
+  // The payload goes in as an object literal, not as a quoted string.
+  std::string script =
+      "window.dispatchEvent(new CustomEvent('zorvi:auth-state-changed', { detail: " + detail +
+      " }));";
+  if (auto evaluated = main_window->eval(std::move(script)); !evaluated) {
+    log::line("[bridge] failed to dispatch auth change event into webview: ", evaluated.error());
+  }
+}
+
+}  // namespace zorvi
