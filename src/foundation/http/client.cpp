@@ -1,0 +1,558 @@
+#include "foundation/http/client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "foundation/http_grammar.hpp"
+
+namespace zorvi::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+std::expected<std::vector<X509Ptr>, std::string> load_pem_certificates(const std::string& path) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio)
+    return std::unexpected("cannot read the CA file " + path);
+  std::vector<X509Ptr> certs;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certs.emplace_back(cert);
+  }
+  ERR_clear_error();  // the loop ends on an expected end-of-file error
+  if (certs.empty())
+    return std::unexpected("no certificate in the CA file " + path);
+  return certs;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeFree {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return iequals(h.name, name); });
+}
+
+void remove_headers(std::vector<Header>& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const Header& h) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return iequals(h.name, n); });
+  });
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Scheme, host and effective port, as libcurl parses them; nullopt when the URL does not parse.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Origin origin;
+  auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), part, &value, flags) != CURLUE_OK)
+      return false;
+    out = value;
+    curl_free(value);
+    return true;
+  };
+  if (!get(CURLUPART_SCHEME, origin.scheme, 0) || !get(CURLUPART_HOST, origin.host, 0) ||
+      !get(CURLUPART_PORT, origin.port, CURLU_DEFAULT_PORT)) {
+    return std::nullopt;
+  }
+  for (char& c : origin.scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : origin.host)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+bool is_http_url(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos)
+    return false;
+  auto scheme = url.substr(0, colon);
+  return iequals(scheme, "http") || iequals(scheme, "https");
+}
+
+}  // namespace
+
+// One request from submit to completion; it lives in CURLOPT_PRIVATE of its easy handle while
+// the engine drives it. Redirects reuse the easy handle, so connections and TLS sessions stay.
+struct Transfer {
+  Client::Engine* engine = nullptr;
+  Request request;
+  Completion done;
+  Clock::time_point deadline;
+  int redirects = 0;
+
+  CURL* easy = nullptr;
+  std::unique_ptr<curl_slist, SlistFree> header_list;
+  std::unique_ptr<curl_mime, MimeFree> mime;
+
+  // The response of the current hop.
+  std::vector<Header> response_headers;
+  std::string body;
+  bool head_complete = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (easy)
+      curl_easy_cleanup(easy);
+  }
+
+  void reset_hop() {
+    response_headers.clear();
+    body.clear();
+    head_complete = false;
+    error_buffer[0] = '\0';
+  }
+};
+
+struct Client::Engine {
+  ClientOptions options;
+  std::vector<X509Ptr> extra_cas;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::thread thread;
+  bool deletes_itself = false;  // set when the client died on this thread
+
+  std::mutex mutex;  // guards incoming and stopping
+  std::vector<std::unique_ptr<Transfer>> incoming;
+  bool stopping = false;
+
+  // Engine thread only.
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+
+  ~Engine() {
+    if (multi)
+      curl_multi_cleanup(multi);
+    if (share)
+      curl_share_cleanup(share);
+  }
+
+  void run();
+  void start(std::unique_ptr<Transfer> transfer);
+  std::optional<std::string> configure_hop(Transfer& t);
+  void on_done(CURL* easy, CURLcode code);
+  void follow_redirect(std::unique_ptr<Transfer> t, long status, std::string location);
+  static void complete(std::unique_ptr<Transfer> t, Result result);
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user);
+  static size_t on_body(char* data, size_t size, size_t count, void* user);
+  static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user);
+};
+
+size_t Client::Engine::on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new response head: an interim 1xx or a new hop. Only the last one counts.
+      t.response_headers.clear();
+      t.head_complete = false;
+    } else if (line.empty()) {
+      t.head_complete = true;
+    } else if ((line.front() == ' ' || line.front() == '\t') && !t.response_headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      auto& value = t.response_headers.back().value;
+      value.push_back(' ');
+      value.append(trim_ows(line));
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t.response_headers.push_back(
+          {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    }
+  } catch (...) {
+    return 0;  // fails the transfer instead of unwinding through libcurl
+  }
+  return length;
+}
+
+size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    t.body.append(data, size * count);
+  } catch (...) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * count;
+}
+
+CURLcode Client::Engine::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto* engine = static_cast<Engine*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  // The system roots are already in the store; these are added beside them. A certificate
+  // that is already present is skipped by OpenSSL.
+  for (const auto& cert : engine->extra_cas)
+    X509_STORE_add_cert(store, cert.get());
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
+  CURL* easy = t.easy;
+  curl_easy_reset(easy);
+  t.header_list.reset();
+  t.mime.reset();
+  t.reset_hop();
+
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
+  if (remaining.count() <= 0)
+    return "Timeout was reached: the time limit ran out before the next redirect";
+
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(easy, CURLOPT_URL, t.request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, not by libcurl, so that credentials can be dropped whenever
+  // the scheme, host or port changes.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (!extra_cas.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  }
+
+  const std::string& method = t.request.method;
+  bool has_content_type = has_header(t.request.headers, "content-type");
+  if (auto* bytes = std::get_if<BytesBody>(&t.request.body)) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(bytes->bytes.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->bytes.data());
+    if (method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (auto* multipart = std::get_if<MultipartBody>(&t.request.body)) {
+    t.mime.reset(curl_mime_init(easy));
+    if (!t.mime)
+      return "cannot build the multipart body";
+    for (const FormPart& field : multipart->parts) {
+      curl_mimepart* part = curl_mime_addpart(t.mime.get());
+      if (!part || curl_mime_name(part, field.name.c_str()) != CURLE_OK ||
+          curl_mime_data(part, field.data.data(), field.data.size()) != CURLE_OK) {
+        return "cannot build the multipart body";
+      }
+      if (field.file_name)
+        curl_mime_filename(part, field.file_name->c_str());
+      if (field.content_type)
+        curl_mime_type(part, field.content_type->c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, t.mime.get());
+    if (method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    has_content_type = true;  // the multipart writer sets it, with its boundary
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  auto append = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(t.header_list.get(), line.c_str());
+    if (!head)
+      return false;
+    if (!t.header_list)
+      t.header_list.reset(head);
+    return true;
+  };
+  const bool multipart = std::holds_alternative<MultipartBody>(t.request.body);
+  for (const Header& h : t.request.headers) {
+    if (multipart && iequals(h.name, "content-type"))
+      continue;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return "cannot build the request headers";
+    }
+  }
+  // Without these, libcurl would add a form Content-Type to plain bodies and an
+  // Expect: 100-continue to large ones.
+  if (!has_content_type && !append("Content-Type:"))
+    return "cannot build the request headers";
+  if (!has_header(t.request.headers, "expect") && !append("Expect:")) {
+    return "cannot build the request headers";
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list.get());
+
+  if (CURLMcode code = curl_multi_add_handle(multi, easy); code != CURLM_OK) {
+    return std::string("cannot start the transfer: ") + curl_multi_strerror(code);
+  }
+  return std::nullopt;
+}
+
+void Client::Engine::start(std::unique_ptr<Transfer> t) {
+  t->engine = this;
+  t->easy = curl_easy_init();
+  if (!t->easy)
+    return complete(std::move(t),
+                    std::unexpected(Error{Error::Stage::Send, "cannot create a transfer"}));
+  if (auto error = configure_hop(*t)) {
+    return complete(std::move(t), std::unexpected(Error{Error::Stage::Send, *error}));
+  }
+  CURL* easy = t->easy;
+  active.emplace(easy, std::move(t));
+}
+
+void Client::Engine::complete(std::unique_ptr<Transfer> t, Result result) {
+  Completion done = std::move(t->done);
+  t.reset();
+  try {
+    if (done)
+      done(std::move(result));
+  } catch (...) {
+    // A completion must not throw; the engine keeps serving the other transfers.
+  }
+}
+
+void Client::Engine::on_done(CURL* easy, CURLcode code) {
+  auto it = active.find(easy);
+  if (it == active.end())
+    return;
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  active.erase(it);
+  curl_multi_remove_handle(multi, easy);
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    std::string message = curl_easy_strerror(code);
+    if (t->error_buffer[0] != '\0')
+      message += std::string(": ") + t->error_buffer;
+    const auto stage = t->head_complete && status >= 200 ? Error::Stage::Body : Error::Stage::Send;
+    return complete(std::move(t), std::unexpected(Error{stage, std::move(message)}));
+  }
+
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+    char* location = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    if (location)
+      return follow_redirect(std::move(t), status, location);
+  }
+
+  Response response;
+  response.status = static_cast<std::uint16_t>(status);
+  response.url = t->request.url;
+  response.redirects = t->redirects;
+  response.headers = std::move(t->response_headers);
+  response.body = std::move(t->body);
+  complete(std::move(t), std::move(response));
+}
+
+void Client::Engine::follow_redirect(std::unique_ptr<Transfer> t, long status,
+                                     std::string location) {
+  auto fail = [&](std::string message) {
+    complete(std::move(t), std::unexpected(Error{Error::Stage::Send, std::move(message)}));
+  };
+  if (++t->redirects > options.max_redirects) {
+    return fail("too many redirects (more than " + std::to_string(options.max_redirects) + ")");
+  }
+  if (!is_http_url(location))
+    return fail("redirect to a URL that is not http or https");
+
+  Request& request = t->request;
+  // The method changes browsers make: 303 turns everything but HEAD into GET, 301 and 302
+  // turn POST into GET. The body and the headers that describe it go with it.
+  const bool to_get = (status == 303 && request.method != "HEAD" && request.method != "GET") ||
+                      ((status == 301 || status == 302) && request.method == "POST");
+  if (to_get) {
+    request.method = "GET";
+    request.body = NoBody{};
+    remove_headers(request.headers, {"content-type", "content-length", "content-encoding",
+                                     "content-language", "content-location", "transfer-encoding"});
+  }
+  // Credentials belong to the origin they were given for.
+  const auto from = origin_of(request.url);
+  const auto to = origin_of(location);
+  if (!from || !to || *from != *to) {
+    remove_headers(request.headers, {"authorization", "proxy-authorization", "cookie"});
+  }
+  request.url = std::move(location);
+
+  if (auto error = configure_hop(*t))
+    return fail(*error);
+  CURL* easy = t->easy;
+  active.emplace(easy, std::move(t));
+}
+
+void Client::Engine::run() {
+  for (;;) {
+    std::vector<std::unique_ptr<Transfer>> fresh;
+    bool stop = false;
+    {
+      std::lock_guard lock(mutex);
+      fresh.swap(incoming);
+      stop = stopping;
+    }
+    if (stop) {
+      for (auto& t : fresh) {
+        complete(std::move(t),
+                 std::unexpected(Error{Error::Stage::Send, "the HTTP client was shut down"}));
+      }
+      while (!active.empty()) {
+        auto it = active.begin();
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        curl_multi_remove_handle(multi, it->first);
+        active.erase(it);
+        complete(std::move(t),
+                 std::unexpected(Error{Error::Stage::Send, "the HTTP client was shut down"}));
+      }
+      break;
+    }
+    for (auto& t : fresh)
+      start(std::move(t));
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE)
+        on_done(message->easy_handle, message->data.result);
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  if (deletes_itself)
+    delete this;
+}
+
+Client::Client(std::unique_ptr<Engine> engine) : m_engine(std::move(engine)) {}
+
+std::expected<std::shared_ptr<Client>, Error> Client::create(ClientOptions options) {
+  init_curl_once();
+  auto fail = [](std::string message) {
+    return std::unexpected(Error{Error::Stage::Send, std::move(message)});
+  };
+  if (!http_grammar::is_valid_header_value(options.user_agent)) {
+    return fail("the User-Agent is not a valid header value");
+  }
+  auto engine = std::make_unique<Engine>();
+  if (!options.extra_ca_file.empty()) {
+    auto certs = load_pem_certificates(options.extra_ca_file);
+    if (!certs)
+      return fail(certs.error());
+    engine->extra_cas = std::move(*certs);
+  }
+  engine->options = std::move(options);
+  engine->multi = curl_multi_init();
+  engine->share = curl_share_init();
+  if (!engine->multi || !engine->share)
+    return fail("cannot initialise libcurl");
+  // Only the engine thread touches the share, so it needs no lock callbacks.
+  curl_share_setopt(engine->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(engine->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+
+  Engine* raw = engine.get();
+  try {
+    raw->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& error) {
+    return fail(std::string("cannot start the HTTP thread: ") + error.what());
+  }
+  return std::shared_ptr<Client>(new Client(std::move(engine)));
+}
+
+Client::~Client() {
+  {
+    std::lock_guard lock(m_engine->mutex);
+    m_engine->stopping = true;
+  }
+  curl_multi_wakeup(m_engine->multi);
+  if (std::this_thread::get_id() == m_engine->thread.get_id()) {
+    // Released from inside a completion: the engine thread finishes and frees itself.
+    m_engine->deletes_itself = true;
+    m_engine->thread.detach();
+    m_engine.release();
+    return;
+  }
+  m_engine->thread.join();
+}
+
+void Client::submit(Request request, Completion done) {
+  auto t = std::make_unique<Transfer>();
+  t->deadline = Clock::now() + request.timeout.value_or(m_engine->options.total_timeout);
+  t->request = std::move(request);
+  t->done = std::move(done);
+  {
+    std::lock_guard lock(m_engine->mutex);
+    m_engine->incoming.push_back(std::move(t));
+  }
+  curl_multi_wakeup(m_engine->multi);
+}
+
+Result Client::perform(Request request) {
+  std::promise<Result> promise;
+  auto future = promise.get_future();
+  submit(std::move(request), [&promise](Result result) { promise.set_value(std::move(result)); });
+  return future.get();
+}
+
+const ClientOptions& Client::options() const {
+  return m_engine->options;
+}
+
+}  // namespace zorvi::http

@@ -1,0 +1,109 @@
+#pragma once
+
+// The shell's HTTP engine: one thread of its own drives every transfer through one libcurl
+// multi handle, so all requests share one connection pool and any number run at once without a
+// thread each. libcurl's headers stay inside client.cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zorvi::http {
+
+// One header line as sent or received: name and value as raw bytes.
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;     // present for file parts that have a name
+  std::optional<std::string> content_type;  // already checked by the caller
+};
+
+struct NoBody {};
+struct BytesBody {
+  std::string bytes;
+};
+struct MultipartBody {
+  std::vector<FormPart> parts;
+};
+using Body = std::variant<NoBody, BytesBody, MultipartBody>;
+
+struct Request {
+  std::string method;  // sent exactly as given
+  std::string url;     // absolute http or https URL
+  // In order; several entries with one name are all sent. The caller has checked names and
+  // values. A User-Agent or Accept entry replaces the client's default.
+  std::vector<Header> headers;
+  Body body;
+  // Replaces the client's overall time limit for this request, redirects included.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::string url;  // the final URL: the request URL, or where the last redirect led
+  int redirects = 0;
+  std::vector<Header> headers;  // the final response's headers in arrival order
+  std::string body;             // exactly as received, never decoded
+};
+
+struct Error {
+  // Where the transfer broke: before the final response's head was complete (connection,
+  // TLS, time-out, redirects), or while its body was read.
+  enum class Stage { Send, Body };
+  Stage stage = Stage::Send;
+  std::string message;
+};
+
+using Result = std::expected<Response, Error>;
+using Completion = std::function<void(Result)>;
+
+struct ClientOptions {
+  std::string user_agent;  // sent when a request has no User-Agent of its own
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds total_timeout{60'000};
+  int max_redirects = 10;
+  // A PEM file of CA certificates trusted on top of the system roots; empty for none.
+  std::string extra_ca_file;
+};
+
+class Client {
+ public:
+  // Starts the engine thread. Fails when libcurl cannot be set up or the extra CA file cannot
+  // be read.
+  static std::expected<std::shared_ptr<Client>, Error> create(ClientOptions options);
+
+  // Stops the engine thread; transfers still running complete with an error.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Queues a request from any thread. `done` runs exactly once, on the engine thread: keep it
+  // short and hand longer work to another thread.
+  void submit(Request request, Completion done);
+
+  // Submits and waits for the result. Never call it from a completion.
+  Result perform(Request request);
+
+  const ClientOptions& options() const;
+
+  struct Engine;
+
+ private:
+  explicit Client(std::unique_ptr<Engine> engine);
+  std::unique_ptr<Engine> m_engine;
+};
+
+}  // namespace zorvi::http

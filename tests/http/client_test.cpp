@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/http/client.hpp"
+#include "loopback_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zorvi::http::BytesBody;
+using zorvi::http::Client;
+using zorvi::http::ClientOptions;
+using zorvi::http::Error;
+using zorvi::http::FormPart;
+using zorvi::http::Header;
+using zorvi::http::MultipartBody;
+using zorvi::http::Request;
+using zorvi::test::LoopbackServer;
+
+std::shared_ptr<Client> make_client(std::string ca_file = ZORVI_TEST_CA) {
+  ClientOptions options;
+  options.user_agent = "ZorviDesktopWrapper/9.9.9";
+  options.extra_ca_file = std::move(ca_file);
+  auto client = Client::create(std::move(options));
+  EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message);
+  return client ? *client : nullptr;
+}
+
+void ok(const httplib::Request&, httplib::Response& res) {
+  res.set_content("ok", "text/plain");
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.on("/ok", ok);
+    server.on("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "application/octet-stream");
+    });
+    server.on("/headers", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Multi", "one");
+      res.set_header("Set-Cookie", "a=1");
+      res.set_header("Set-Cookie", "b=2");
+      res.set_content("{}", "application/json");
+    });
+    server.on("/gzip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(std::string("\x1f\x8b not really gzip", 18), "text/plain");
+    });
+    server.on("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(1500ms);
+      res.set_content("late", "text/plain");
+    });
+    server.on("/stall-body", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        sink.write("first", 5);
+        std::this_thread::sleep_for(1500ms);
+        sink.done();
+        return true;
+      });
+    });
+    server.on(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("Location", req.get_param_value("to"));
+      res.set_header("X-Hop", "redirect");
+    });
+    server.on(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      res.status = 302;
+      res.set_header("Location", left == 0 ? "/ok" : "/chain/" + std::to_string(left - 1));
+    });
+    other.on("/ok", ok);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(other.start());
+    client = make_client();
+    ASSERT_TRUE(client);
+  }
+
+  Request get(std::string path) {
+    Request r;
+    r.method = "GET";
+    r.url = server.origin() + path;
+    return r;
+  }
+
+  LoopbackServer server;
+  LoopbackServer other;
+  std::shared_ptr<Client> client;
+};
+
+TEST_F(ClientTest, SendsDefaultsUnlessTheRequestOverridesThem) {
+  struct Case {
+    std::string name;
+    std::vector<Header> headers;
+    std::string user_agent, accept;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, "ZorviDesktopWrapper/9.9.9", "*/*"},
+      {"own agent", {{"User-Agent", "page/1"}}, "page/1", "*/*"},
+      {"own accept",
+       {{"accept", "application/json"}},
+       "ZorviDesktopWrapper/9.9.9",
+       "application/json"},
+  };
+  for (const auto& c : cases) {
+    server.clear();
+    Request r = get("/ok");
+    r.headers = c.headers;
+    auto result = client->perform(r);
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    EXPECT_EQ(seen[0].values("user-agent"), std::vector<std::string>{c.user_agent}) << c.name;
+    EXPECT_EQ(seen[0].values("accept"), std::vector<std::string>{c.accept}) << c.name;
+    // No content decoding is offered, and libcurl's own Expect is never sent.
+    EXPECT_TRUE(seen[0].values("accept-encoding").empty()) << c.name;
+    EXPECT_TRUE(seen[0].values("expect").empty()) << c.name;
+  }
+}
+
+TEST_F(ClientTest, SendsMethodsBodiesAndHeadersExactly) {
+  struct Case {
+    std::string name, method;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+    std::optional<std::string> content_type;  // expected on the wire
+  };
+  std::string big(300'000, 'x');
+  const std::vector<Case> cases = {
+      {"plain body has no form type", "POST", {}, std::string("a=b"), std::nullopt},
+      {"page type kept",
+       "PUT",
+       {{"Content-Type", "application/json"}},
+       std::string("{}"),
+       "application/json"},
+      {"binary body", "PATCH", {}, std::string("\0\x01\xff", 3), std::nullopt},
+      {"large body without Expect", "POST", {}, big, std::nullopt},
+      {"post without body", "POST", {}, std::nullopt, std::nullopt},
+      {"delete", "DELETE", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    server.clear();
+    Request r = get("/echo");
+    r.method = c.method;
+    r.headers = c.headers;
+    r.headers.push_back({"X-Twice", "1"});
+    r.headers.push_back({"X-Twice", "2"});
+    if (c.body)
+      r.body = BytesBody{*c.body};
+    auto result = client->perform(r);
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+    EXPECT_EQ(result->status, 200) << c.name;
+    EXPECT_EQ(result->body, c.body.value_or("")) << c.name;
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    EXPECT_EQ(seen[0].method, c.method) << c.name;
+    EXPECT_EQ(seen[0].body, c.body.value_or("")) << c.name;
+    EXPECT_EQ(seen[0].header("content-type"), c.content_type) << c.name;
+    EXPECT_EQ(seen[0].values("x-twice"), (std::vector<std::string>{"1", "2"})) << c.name;
+  }
+}
+
+TEST_F(ClientTest, ReturnsHeadersInArrivalOrderAndBodiesUndecoded) {
+  auto result = client->perform(get("/headers"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  std::vector<std::string> cookies;
+  for (const auto& h : result->headers) {
+    if (h.name == "Set-Cookie")
+      cookies.push_back(h.value);
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+
+  auto gzip = client->perform(get("/gzip"));
+  ASSERT_TRUE(gzip.has_value()) << gzip.error().message;
+  EXPECT_EQ(gzip->body, std::string("\x1f\x8b not really gzip", 18));
+}
+
+TEST_F(ClientTest, FollowsRedirectsWithBrowserMethodChanges) {
+  struct Case {
+    int status;
+    std::string method, expected_method;
+    bool body_kept;
+  };
+  const std::vector<Case> cases = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false},      {303, "POST", "GET", false},
+      {303, "PUT", "GET", false},  {307, "POST", "POST", true},      {308, "PUT", "PUT", true},
+      {301, "PUT", "PUT", true},   {302, "DELETE", "DELETE", false},
+  };
+  for (const auto& c : cases) {
+    server.clear();
+    Request r = get("/redirect/" + std::to_string(c.status) + "?to=/echo");
+    r.method = c.method;
+    if (c.method != "DELETE") {
+      r.body = BytesBody{"payload"};
+      r.headers.push_back({"Content-Type", "text/plain"});
+    }
+    const std::string name = std::to_string(c.status) + " " + c.method;
+    auto result = client->perform(r);
+    ASSERT_TRUE(result.has_value()) << name << ": " << result.error().message;
+    EXPECT_EQ(result->status, 200) << name;
+    EXPECT_EQ(result->url, server.origin() + "/echo") << name;
+    EXPECT_EQ(result->redirects, 1) << name;
+    // Only the final response's headers are returned.
+    for (const auto& h : result->headers)
+      EXPECT_NE(h.name, "X-Hop") << name;
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u) << name;
+    EXPECT_EQ(seen[1].method, c.expected_method) << name;
+    EXPECT_EQ(seen[1].body, c.body_kept ? "payload" : "") << name;
+    EXPECT_EQ(seen[1].header("content-type").has_value(), c.body_kept) << name;
+  }
+}
+
+TEST_F(ClientTest, AuthorizationNeverLeavesItsOrigin) {
+  struct Case {
+    std::string name, target;
+    bool to_other_server;
+    bool keeps_credentials;
+  };
+  const std::vector<Case> cases = {
+      {"same origin", "/echo", false, true},
+      {"same origin, absolute", server.origin() + "/echo", false, true},
+      {"other port", other.origin() + "/ok", true, false},
+      {"other host", "https://localhost:" + std::to_string(server.port()) + "/echo", false, false},
+  };
+  for (const auto& c : cases) {
+    server.clear();
+    other.clear();
+    Request r = get("/redirect/307?to=" + httplib::detail::encode_query_param(c.target));
+    r.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"X-Keep", "yes"}};
+    auto result = client->perform(r);
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+    const auto seen = c.to_other_server ? other.requests() : server.requests();
+    ASSERT_FALSE(seen.empty()) << c.name;
+    const auto& last = seen.back();
+    EXPECT_EQ(last.header("authorization").has_value(), c.keeps_credentials) << c.name;
+    EXPECT_EQ(last.header("cookie").has_value(), c.keeps_credentials) << c.name;
+    EXPECT_EQ(last.header("x-keep"), std::optional<std::string>("yes")) << c.name;
+  }
+}
+
+TEST_F(ClientTest, RedirectLimitsAndSchemes) {
+  struct Case {
+    std::string name, path;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"ten hops", "/chain/9", true},
+      {"eleven hops", "/chain/10", false},
+      {"to file", "/redirect/302?to=file:///etc/passwd", false},
+      {"to gopher", "/redirect/302?to=gopher://127.0.0.1/", false},
+  };
+  for (const auto& c : cases) {
+    auto result = client->perform(get(c.path));
+    EXPECT_EQ(result.has_value(), c.succeeds) << c.name;
+    if (result) {
+      EXPECT_EQ(result->redirects, 10) << c.name;
+    } else {
+      EXPECT_EQ(result.error().stage, Error::Stage::Send) << c.name;
+      EXPECT_FALSE(result.error().message.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(ClientTest, TimeLimitsEndTheTransferAtTheRightStage) {
+  Request head_late = get("/slow");
+  head_late.timeout = 300ms;
+  auto send = client->perform(head_late);
+  ASSERT_FALSE(send.has_value());
+  EXPECT_EQ(send.error().stage, Error::Stage::Send);
+
+  Request body_late = get("/stall-body");
+  body_late.timeout = 300ms;
+  auto body = client->perform(body_late);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().stage, Error::Stage::Body);
+
+  auto in_time = client->perform(get("/slow"));  // the client's own limit is 60 s
+  ASSERT_TRUE(in_time.has_value()) << in_time.error().message;
+  EXPECT_EQ(in_time->body, "late");
+}
+
+TEST_F(ClientTest, SendsMultipartParts) {
+  Request r = get("/echo");
+  r.method = "POST";
+  r.headers = {{"Content-Type", "text/plain"}};  // replaced by the multipart type
+  r.body = MultipartBody{{
+      {"title", "hello", std::nullopt, std::nullopt},
+      {"doc", std::string("\0PDF", 4), "a.pdf", "application/pdf"},
+      {"blob", "raw", std::nullopt, std::nullopt},
+  }};
+  auto result = client->perform(r);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(
+      seen[0].header("content-type").value_or("").starts_with("multipart/form-data; boundary="));
+  ASSERT_EQ(seen[0].parts.size(), 3u);
+  std::map<std::string, httplib::MultipartFormData> parts;
+  for (const auto& p : seen[0].parts)
+    parts[p.name] = p;
+  EXPECT_EQ(parts["title"].content, "hello");
+  EXPECT_EQ(parts["title"].filename, "");
+  EXPECT_EQ(parts["doc"].content, std::string("\0PDF", 4));
+  EXPECT_EQ(parts["doc"].filename, "a.pdf");
+  EXPECT_EQ(parts["doc"].content_type, "application/pdf");
+  EXPECT_EQ(parts["blob"].content_type, "");
+}
+
+TEST_F(ClientTest, TrustsTheExtraCaOnlyWhenGiven) {
+  auto without = make_client("");
+  auto refused = without->perform(get("/ok"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, Error::Stage::Send);
+  EXPECT_TRUE(client->perform(get("/ok")).has_value());
+
+  EXPECT_FALSE(Client::create({.user_agent = "bad\r\nagent", .extra_ca_file = ""}).has_value());
+  EXPECT_FALSE(
+      Client::create({.user_agent = "ua", .extra_ca_file = "/nonexistent.pem"}).has_value());
+}
+
+TEST_F(ClientTest, RunsManyTransfersAtOnce) {
+  constexpr int count = 12;
+  LoopbackServer gate;
+  gate.on("/barrier", [&gate](const httplib::Request&, httplib::Response& res) {
+    // Each request waits until all of them are inside the server together.
+    const bool together = gate.wait_for_in_flight(count, 20s);
+    res.set_content(together ? "together" : "alone", "text/plain");
+  });
+  ASSERT_TRUE(gate.start());
+  std::vector<std::future<zorvi::http::Result>> results;
+  for (int i = 0; i < count; ++i) {
+    auto promise = std::make_shared<std::promise<zorvi::http::Result>>();
+    results.push_back(promise->get_future());
+    Request r;
+    r.method = "GET";
+    r.url = gate.origin() + "/barrier";
+    client->submit(
+        r, [promise](zorvi::http::Result result) { promise->set_value(std::move(result)); });
+  }
+  for (auto& f : results) {
+    auto result = f.get();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->body, "together");
+  }
+  EXPECT_EQ(gate.max_in_flight(), count);
+}
+
+TEST_F(ClientTest, ShutdownCompletesPendingTransfers) {
+  auto short_lived = make_client();
+  std::promise<zorvi::http::Result> promise;
+  auto future = promise.get_future();
+  short_lived->submit(get("/slow"),
+                      [&](zorvi::http::Result r) { promise.set_value(std::move(r)); });
+  short_lived.reset();
+  auto result = future.get();
+  EXPECT_FALSE(result.has_value());
+}
+
+}  // namespace
