@@ -1,11 +1,11 @@
 #include "injected/bridge_script.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/build_config.hpp"
-#include "foundation/log.hpp"
 #include "foundation/url/url.hpp"
 #include "injected/bridge_resource.hpp"
 
@@ -22,7 +22,8 @@ const url::Url& app_origin() {
   static const url::Url origin = [] {
     auto parsed = url::Url::parse(build_config::app_base_url);
     if (!parsed) {
-      log::line("invalid ZORVI_APP_BASE_URL");
+      // A build with a broken origin must not run at all; this is a crash, not a log line.
+      std::fputs("invalid ZORVI_APP_BASE_URL\n", stderr);
       std::abort();
     }
     return std::move(*parsed);

@@ -417,15 +417,19 @@
       let timer = null;
       const abandoned = () => timedOut || this._aborted || generation !== this._generation;
 
+      const timeoutMs = this.timeout;
+      const startedAt = performance.now();
+      const onTimeout = () => {
+        timer = null;
+        timedOut = true;
+        this.abort();
+        this._emit("timeout");
+        this._emit("loadend");
+      };
+
       this._emit("loadstart");
-      if (this.timeout > 0) {
-        timer = setTimeout(() => {
-          timer = null;
-          timedOut = true;
-          this.abort();
-          this._emit("timeout");
-          this._emit("loadend");
-        }, this.timeout);
+      if (timeoutMs > 0) {
+        timer = setTimeout(onTimeout, timeoutMs);
       }
       try {
         const headers = [];
@@ -457,8 +461,8 @@
           pageOrigin: location.pageOrigin,
           pageUrl: location.pageUrl,
         };
-        if (this.timeout > 0) {
-          payload.timeoutMs = this.timeout;
+        if (timeoutMs > 0) {
+          payload.timeoutMs = timeoutMs;
         }
         const answer = await bridgeInvoke(CONFIG.commands.nativeHttpRequest, { request: payload });
         if (abandoned()) {
@@ -488,6 +492,13 @@
         this._emit("loadend");
       } catch (error) {
         if (abandoned()) {
+          return;
+        }
+        // The native side enforces the same limit, so its time-out failure can overtake the
+        // page timer; past the deadline the request ends as a time-out either way.
+        if (timer !== null && performance.now() - startedAt >= timeoutMs) {
+          clearTimeout(timer);
+          onTimeout();
           return;
         }
         warn("intercepted XHR request failed", error);
