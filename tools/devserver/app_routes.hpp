@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "origin_server.hpp"
+
+namespace zorvi::devserver {
+
+struct AppRoutesOptions {
+  std::filesystem::path root;                        // static files
+  std::optional<std::filesystem::path> report_file;  // POST /__report appends here
+  std::optional<std::filesystem::path> e2e_driver;   // served as /__e2e.js, loaded by index.html
+};
+
+// The app origin: POST /__report, the optional test driver script, and static files.
+void add_app_routes(OriginServer& server, AppRoutesOptions options);
+
+}  // namespace zorvi::devserver

@@ -1,0 +1,203 @@
+#include "diag_routes.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "http_util.hpp"
+
+namespace zorvi::devserver {
+namespace {
+
+constexpr long long max_delay_ms = 120000;
+constexpr long long max_redirect_hops = 50;
+constexpr long long max_bytes = 1LL << 30;
+
+// Address details that the server library files among the request headers.
+bool is_library_header(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+void bad_request(httplib::Response& response, std::string_view message) {
+  send_json(response, {{"error", message}}, 400);
+}
+
+void echo(const httplib::Request& request, httplib::Response& response) {
+  auto [path, query] = split_target(request.target);
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [name, value] : request.headers) {
+    if (is_library_header(name))
+      continue;
+    headers.push_back({name, name == "Content-Type" ? request_content_type(value) : value});
+  }
+  send_json(response, {{"method", request.method},
+                       {"path", path},
+                       {"query", query},
+                       {"headers", headers},
+                       {"bodyBase64", base64_encode(request.body)}});
+}
+
+void status(const httplib::Request& request, httplib::Response& response) {
+  long long code = 0;
+  if (!parse_int(request.matches[1].str(), code) || code < 200 || code > 599) {
+    return bad_request(response, "status must be 200-599");
+  }
+  response.status = static_cast<int>(code);
+  if (code == 204 || code == 304)
+    return;
+  std::string type = request.has_param("type") ? request.get_param_value("type") : "text/plain";
+  if (has_line_break(type))
+    return bad_request(response, "bad type");
+  response.set_content(request.get_param_value("body"), type);
+}
+
+void bytes(const httplib::Request& request, httplib::Response& response) {
+  long long count = 0;
+  if (!parse_int(request.get_param_value("n"), count) || count < 0 || count > max_bytes) {
+    return bad_request(response, "n must be 0-1073741824");
+  }
+  std::string type =
+      request.has_param("type") ? request.get_param_value("type") : "application/octet-stream";
+  if (has_line_break(type))
+    return bad_request(response, "bad type");
+  // Streamed, so that large answers need no buffer of their own size.
+  response.set_content_provider(static_cast<size_t>(count), type,
+                                [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  std::array<char, 64 * 1024> chunk;
+                                  size_t n = std::min(length, chunk.size());
+                                  for (size_t i = 0; i < n; ++i)
+                                    chunk[i] = static_cast<char>((offset + i) % 256);
+                                  return sink.write(chunk.data(), n);
+                                });
+}
+
+void redirect(const httplib::Request& request, httplib::Response& response) {
+  std::string to = request.get_param_value("to");
+  long long code = 302;
+  if (request.has_param("status") && !parse_int(request.get_param_value("status"), code)) {
+    return bad_request(response, "bad status");
+  }
+  if (to.empty() || has_line_break(to))
+    return bad_request(response, "to is required");
+  if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) {
+    return bad_request(response, "status must be 301, 302, 303, 307 or 308");
+  }
+  response.status = static_cast<int>(code);
+  response.set_header("Location", to);
+}
+
+void redirect_chain(const httplib::Request& request, httplib::Response& response) {
+  long long hops = 0;
+  if (!parse_int(request.matches[1].str(), hops) || hops < 0 || hops > max_redirect_hops) {
+    return bad_request(response, "hops must be 0-50");
+  }
+  if (hops == 0)
+    return echo(request, response);
+  auto [path, query] = split_target(request.target);
+  std::string next =
+      hops == 1 ? "/__diag/echo" : "/__diag/redirect-chain/" + std::to_string(hops - 1);
+  if (!query.empty())
+    next += "?" + query;
+  response.status = 302;
+  response.set_header("Location", next);
+}
+
+void multipart_echo(const httplib::Request& request, httplib::Response& response) {
+  std::string type = request_content_type(request.get_header_value("Content-Type"));
+  if (!type.starts_with("multipart/form-data")) {
+    return bad_request(response, "expected multipart/form-data");
+  }
+  auto parts = parse_multipart(request.body, media_type_parameter(type, "boundary"));
+  if (!parts)
+    return bad_request(response, "malformed multipart body");
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& part : *parts) {
+    list.push_back(
+        {{"name", part.name},
+         {"filename", part.filename ? nlohmann::json(*part.filename) : nullptr},
+         {"contentType", part.content_type ? nlohmann::json(*part.content_type) : nullptr},
+         {"size", part.body.size()},
+         {"bodyBase64", base64_encode(part.body)}});
+  }
+  send_json(response, {{"parts", list}});
+}
+
+}  // namespace
+
+void send_json(httplib::Response& response, const nlohmann::json& value, int status) {
+  response.status = status;
+  // Outside text may hold invalid UTF-8; replace it rather than fail the answer.
+  response.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       "application/json");
+}
+
+void add_any_method(OriginServer& server, const std::string& pattern,
+                    httplib::Server::Handler handler) {
+  auto counted = server.counted(std::move(handler));
+  server.http()
+      .Get(pattern, counted)
+      .Post(pattern, counted)
+      .Put(pattern, counted)
+      .Patch(pattern, counted)
+      .Delete(pattern, counted)
+      .Options(pattern, counted);
+}
+
+void add_diag_routes(OriginServer& server, StopSignal& stop) {
+  auto& http = server.http();
+  add_any_method(server, "/__diag/echo", echo);
+  add_any_method(server, R"(/__diag/status/(\d+))", status);
+  add_any_method(server, "/__diag/delay",
+                 [&stop](const httplib::Request& request, httplib::Response& response) {
+                   long long ms = 0;
+                   if (!parse_int(request.get_param_value("ms"), ms) || ms < 0) {
+                     return bad_request(response, "ms must be a non-negative integer");
+                   }
+                   if (stop.wait_for(std::chrono::milliseconds(std::min(ms, max_delay_ms)))) {
+                     response.status = 503;
+                     response.set_content("stopping", "text/plain");
+                     return;
+                   }
+                   response.set_content("ok", "text/plain");
+                 });
+  http.Get("/__diag/redirect", server.counted(redirect));
+  http.Get(R"(/__diag/redirect-chain/(\d+))", server.counted(redirect_chain));
+  http.Get("/__diag/bytes", server.counted(bytes));
+  http.Get("/__diag/invalid-utf8",
+           server.counted([](const httplib::Request&, httplib::Response& response) {
+             response.set_content(std::string("valid \xff\xfe then \xc3\x28 and \xed\xa0\x80 end"),
+                                  "text/plain; charset=utf-8");
+           }));
+  http.Get("/__diag/text",
+           server.counted([](const httplib::Request& request, httplib::Response& response) {
+             std::string type =
+                 request.has_param("type") ? request.get_param_value("type") : "text/plain";
+             if (has_line_break(type))
+               return bad_request(response, "bad type");
+             response.set_content(request.get_param_value("body"), type);
+           }));
+  http.Get("/__diag/set-cookies", server.counted([](const httplib::Request&,
+                                                    httplib::Response& response) {
+    response.set_header("Set-Cookie", "zorvi_diag_a=1; Path=/; Secure; HttpOnly; SameSite=None");
+    response.set_header("Set-Cookie", "zorvi_diag_b=2; Path=/; Secure; SameSite=None");
+    response.set_content("ok", "text/plain");
+  }));
+  http.Post("/__diag/multipart-echo", server.counted(multipart_echo));
+  // The counter's own endpoints are not counted, so they do not disturb what they measure.
+  http.Get("/__diag/inflight", [&server](const httplib::Request&, httplib::Response& response) {
+    send_json(response,
+              {{"current", server.inflight().current()}, {"max", server.inflight().max()}});
+  });
+  http.Post(
+      "/__diag/inflight/reset", [&server](const httplib::Request&, httplib::Response& response) {
+        server.inflight().reset();
+        send_json(response,
+                  {{"current", server.inflight().current()}, {"max", server.inflight().max()}});
+      });
+}
+
+}  // namespace zorvi::devserver
