@@ -8,6 +8,7 @@
 #include <any>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,8 +16,12 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "casement/core/config.hpp"
+#include "casement/core/services.hpp"
 
 namespace casement {
 
@@ -69,10 +74,15 @@ struct Invocation {
 
 // The runtime's own message for an argument that is missing or cannot be read; `reason` is the
 // JSON reader's message.
-std::string argument_error(std::string_view command, std::string_view argument, std::string_view reason);
+std::string argument_error(std::string_view command, std::string_view argument,
+                           std::string_view reason);
 
 // The value of a named argument, or the runtime's argument error when it is absent.
-std::expected<const Json*, std::string> argument(const Invocation& invocation, std::string_view name);
+std::expected<const Json*, std::string> argument(const Invocation& invocation,
+                                                 std::string_view name);
+// A named argument that must be a string.
+std::expected<std::string, std::string> string_argument(const Invocation& invocation,
+                                                        std::string_view name);
 
 // Shared values registered by the application, looked up by type. Thread-safe.
 class StateRegistry {
@@ -87,7 +97,8 @@ class StateRegistry {
   std::shared_ptr<T> get() const {
     std::lock_guard lock(m_mutex);
     auto it = m_values.find(std::type_index(typeid(T)));
-    if (it == m_values.end()) return nullptr;
+    if (it == m_values.end())
+      return nullptr;
     return std::any_cast<std::shared_ptr<T>>(it->second);
   }
 
@@ -97,6 +108,12 @@ class StateRegistry {
 };
 
 using ListenerId = std::uint64_t;
+
+struct AppInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
 
 // The application handle. It outlives every window and every task; all members are callable
 // from any thread unless they say otherwise.
@@ -118,6 +135,25 @@ class App {
   virtual void spawn(std::function<void()> work) = 0;
 
   virtual StateRegistry& state() = 0;
+
+  virtual const AppInfo& info() const = 0;
+
+  // Creates a window with its webview. On the UI thread it is created at once; from another
+  // thread the call waits until the UI thread has created it. Fails when the label is taken.
+  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
+      WindowConfig config) = 0;
+
+  // The per-user local data folder of the application: $XDG_DATA_HOME/<identifier>.
+  virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() const = 0;
+
+  // Registered services, null when the builder did not register them.
+  virtual DeepLink* deep_link() = 0;
+  virtual DialogService* dialog() = 0;
+  virtual Opener* opener() = 0;
+  virtual Process* process() = 0;
+  virtual std::shared_ptr<Updater> updater() = 0;
+  // Names of the registered services and plugins, in registration order.
+  virtual std::vector<std::string> services() const = 0;
 };
 
 }  // namespace casement

@@ -1,0 +1,553 @@
+#include "casement/core/app_base.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <random>
+
+#include "casement/core/page_scripts.hpp"
+#include "foundation/log.hpp"
+#include "foundation/url/url.hpp"
+
+namespace casement {
+
+namespace {
+
+constexpr std::size_t task_threads = 4;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// `*` matches any run of characters, everything else itself.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
+// Operation sets and the single operations they hold.
+bool permission_grants(std::string_view granted, std::string_view wanted) {
+  if (granted == wanted)
+    return true;
+  if (granted == "core:default")
+    return wanted == "core:app" || wanted == "core:event";
+  if (granted == "dialog:default")
+    return wanted == "dialog:message";
+  if (granted == "opener:default")
+    return wanted == "opener:open-url";
+  if (granted == "process:default")
+    return wanted == "process:exit" || wanted == "process:restart";
+  return false;
+}
+
+std::expected<void, std::string> check_external_scheme(const std::string& url) {
+  auto parsed = zorvi::url::Url::parse(url);
+  if (!parsed)
+    return std::unexpected(parsed.error().message);
+  const auto& scheme = parsed->scheme();
+  if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel")
+    return {};
+  return std::unexpected("the scheme \"" + scheme + "\" is not opened externally");
+}
+
+// The arguments after the program name whose scheme is one of the deep-link schemes.
+std::vector<std::string> deep_links_in(const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& schemes) {
+  std::vector<std::string> urls;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    auto colon = argv[i].find(':');
+    if (colon == std::string::npos)
+      continue;
+    auto scheme = lower(std::string_view(argv[i]).substr(0, colon));
+    if (std::find(schemes.begin(), schemes.end(), scheme) != schemes.end())
+      urls.push_back(argv[i]);
+  }
+  return urls;
+}
+
+std::string build_error(std::string_view reason) {
+  return "error while running casement application: " + std::string(reason);
+}
+
+}  // namespace
+
+std::string unknown_command_message(std::string_view command) {
+  return "unknown command `" + std::string(command) + "`";
+}
+
+class AppBase::DialogImpl final : public DialogService {
+ public:
+  explicit DialogImpl(AppBase& app) : m_app(app) {}
+  void show_message(MessageDialog dialog, std::function<void(bool)> done) override {
+    m_app.run_on_ui([this, dialog = std::move(dialog), done = std::move(done)]() mutable {
+      m_app.present_message_dialog(std::move(dialog), std::move(done));
+    });
+  }
+  std::expected<bool, std::string> show_message_blocking(MessageDialog dialog) override {
+    if (m_app.on_ui_thread()) {
+      return std::unexpected("a blocking dialog cannot be shown from the UI thread");
+    }
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto answer = promise->get_future();
+    show_message(std::move(dialog), [promise](bool accepted) { promise->set_value(accepted); });
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return std::unexpected("the dialog was dropped before it was answered");
+    }
+  }
+
+ private:
+  AppBase& m_app;
+};
+
+class AppBase::OpenerImpl final : public Opener {
+ public:
+  explicit OpenerImpl(AppBase& app) : m_app(app) {}
+  std::expected<void, std::string> open_url(std::string url) override {
+    if (auto allowed = check_external_scheme(url); !allowed)
+      return allowed;
+    auto result = m_app.call_on_ui<std::expected<void, std::string>>(
+        [this, url] { return m_app.launch_default_handler(url); });
+    if (!result)
+      return std::unexpected("the event loop has ended");
+    return *result;
+  }
+
+ private:
+  AppBase& m_app;
+};
+
+class AppBase::ProcessImpl final : public Process {
+ public:
+  explicit ProcessImpl(AppBase& app) : m_app(app) {}
+  void exit(int code) override {
+    m_app.run_on_ui([this, code] { m_app.end_event_loop(code, false); });
+  }
+  void restart() override {
+    m_app.run_on_ui([this] { m_app.end_event_loop(0, true); });
+  }
+
+ private:
+  AppBase& m_app;
+};
+
+class AppBase::DeepLinkImpl final : public DeepLink {
+ public:
+  explicit DeepLinkImpl(AppBase& app) : m_app(app) {}
+  std::expected<std::optional<std::vector<std::string>>, std::string> launch_urls() override {
+    std::lock_guard lock(m_mutex);
+    return m_launch;
+  }
+  void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) override {
+    std::lock_guard lock(m_mutex);
+    m_handlers.push_back(
+        std::make_shared<std::function<void(const std::vector<std::string>&)>>(std::move(handler)));
+  }
+  void set_launch(std::optional<std::vector<std::string>> urls) {
+    std::lock_guard lock(m_mutex);
+    m_launch = std::move(urls);
+  }
+  // UI thread.
+  void deliver(const std::vector<std::string>& urls) {
+    std::vector<std::shared_ptr<std::function<void(const std::vector<std::string>&)>>> handlers;
+    {
+      std::lock_guard lock(m_mutex);
+      handlers = m_handlers;
+    }
+    for (auto& handler : handlers)
+      (*handler)(urls);
+    m_app.emit(std::string(deep_link_event), Json(urls));
+  }
+
+ private:
+  AppBase& m_app;
+  std::mutex m_mutex;
+  std::optional<std::vector<std::string>> m_launch;
+  std::vector<std::shared_ptr<std::function<void(const std::vector<std::string>&)>>> m_handlers;
+};
+
+AppBase::AppBase(AppSpec spec) : m_spec(std::move(spec)) {
+  m_info = {m_spec.config.product_name, m_spec.config.version, m_spec.config.identifier};
+  for (const auto& service : m_spec.services) {
+    switch (service.kind) {
+      case ServiceKind::SingleInstance:
+        m_single_instance = &service;
+        break;
+      case ServiceKind::DeepLink:
+        m_deep_link = std::make_unique<DeepLinkImpl>(*this);
+        break;
+      case ServiceKind::Dialog:
+        m_dialog = std::make_unique<DialogImpl>(*this);
+        break;
+      case ServiceKind::Opener:
+        m_opener = std::make_unique<OpenerImpl>(*this);
+        break;
+      case ServiceKind::Process:
+        m_process = std::make_unique<ProcessImpl>(*this);
+        break;
+      case ServiceKind::Updater:
+        m_has_updater = true;
+        m_updater = service.updater;
+        break;
+      case ServiceKind::Plugin:
+        break;
+    }
+  }
+  m_tasks = std::make_unique<TaskPool>(task_threads, [this] { task_finished(); });
+}
+
+AppBase::~AppBase() {
+  stop_tasks();
+}
+
+void AppBase::stop_tasks() {
+  m_tasks.reset();
+}
+
+void AppBase::emit(std::string event, Json payload) {
+  std::vector<std::shared_ptr<std::function<void(const Json&)>>> handlers;
+  {
+    std::lock_guard lock(m_listeners_mutex);
+    for (const auto& [id, entry] : m_listeners) {
+      if (entry.first == event)
+        handlers.push_back(entry.second);
+    }
+  }
+  for (auto& handler : handlers)
+    (*handler)(payload);
+  run_on_ui([this, event = std::move(event), payload = std::move(payload)] {
+    deliver_to_pages(event, payload);
+  });
+}
+
+void AppBase::deliver_to_pages(const std::string& event, const Json& payload) {
+  auto script = page::event_delivery_script(m_spec.config.app_origin, event, payload);
+  for (auto& window : all_windows()) {
+    // Only pages on the app origin may see application events; the script checks the origin
+    // again inside the page, where it cannot be raced by a navigation.
+    if (has_app_origin(window->url()))
+      (void)window->eval(script);
+  }
+}
+
+ListenerId AppBase::listen(std::string event, std::function<void(const Json&)> handler) {
+  auto id = m_next_listener++;
+  std::lock_guard lock(m_listeners_mutex);
+  m_listeners.emplace(
+      id, std::pair{std::move(event),
+                    std::make_shared<std::function<void(const Json&)>>(std::move(handler))});
+  return id;
+}
+
+void AppBase::unlisten(ListenerId id) {
+  std::lock_guard lock(m_listeners_mutex);
+  m_listeners.erase(id);
+}
+
+void AppBase::spawn(std::function<void()> work) {
+  if (m_tasks)
+    m_tasks->post(std::move(work));
+}
+
+std::expected<std::filesystem::path, std::string> AppBase::app_local_data_dir() const {
+  if (m_spec.config.identifier.empty())
+    return std::unexpected("the application has no identifier");
+  std::filesystem::path base;
+  if (const char* data_home = std::getenv("XDG_DATA_HOME");
+      data_home && std::filesystem::path(data_home).is_absolute()) {
+    base = data_home;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return std::unexpected("neither XDG_DATA_HOME nor HOME is set");
+  }
+  return base / m_spec.config.identifier;
+}
+
+DeepLink* AppBase::deep_link() {
+  return m_deep_link.get();
+}
+DialogService* AppBase::dialog() {
+  return m_dialog.get();
+}
+Opener* AppBase::opener() {
+  return m_opener.get();
+}
+Process* AppBase::process() {
+  return m_process.get();
+}
+std::shared_ptr<Updater> AppBase::updater() {
+  return m_updater;
+}
+
+std::vector<std::string> AppBase::services() const {
+  std::vector<std::string> names;
+  for (const auto& service : m_spec.services)
+    names.push_back(service.name);
+  return names;
+}
+
+std::vector<std::string> AppBase::document_start_scripts(const std::string& invoke_key) const {
+  page::ScriptOptions options;
+  options.app_origin = m_spec.config.app_origin;
+  options.invoke_key = invoke_key;
+  options.init_scripts = m_spec.init_scripts;
+  for (const auto& service : m_spec.services) {
+    if (service.kind == ServiceKind::Opener)
+      options.link_handling = service.opener.link_handling;
+  }
+  return page::document_start_scripts(options);
+}
+
+std::string AppBase::new_invoke_key() {
+  std::random_device device;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 8; ++i) {
+    auto word = device();
+    for (int j = 0; j < 8; ++j)
+      key.push_back(hex[(word >> (j * 4)) & 0xF]);
+  }
+  return key;
+}
+
+bool AppBase::has_app_origin(std::string_view url) const {
+  auto page = zorvi::url::Url::parse(url);
+  auto app = zorvi::url::Url::parse(m_spec.config.app_origin);
+  return page && app && zorvi::url::same_origin(*page, *app);
+}
+
+bool AppBase::allows(std::string_view window_label, std::string_view page_url,
+                     std::string_view permission) const {
+  std::string normalized(page_url);
+  if (auto parsed = zorvi::url::Url::parse(page_url))
+    normalized = parsed->href();
+  for (const auto& rule : m_spec.config.access_rules) {
+    bool window_ok = std::any_of(rule.windows.begin(), rule.windows.end(),
+                                 [&](const std::string& w) { return glob_match(w, window_label); });
+    if (!window_ok)
+      continue;
+    bool url_ok = std::any_of(rule.urls.begin(), rule.urls.end(), [&](const std::string& pattern) {
+      return glob_match(pattern, normalized) || glob_match(pattern, page_url);
+    });
+    if (!url_ok)
+      continue;
+    if (std::any_of(rule.permissions.begin(), rule.permissions.end(),
+                    [&](const std::string& p) { return permission_grants(p, permission); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void AppBase::handle_invocation(Invocation invocation) {
+  auto responder = invocation.responder;
+  if (!responder)
+    return;
+  // Pages outside the app origin are refused as if the command did not exist.
+  if (!has_app_origin(invocation.page_url)) {
+    responder->reject(unknown_command_message(invocation.command));
+    return;
+  }
+  try {
+    if (invocation.command.starts_with("casement:")) {
+      if (!run_runtime_command(invocation))
+        responder->reject(unknown_command_message(invocation.command));
+      return;
+    }
+    if (!m_spec.dispatcher || !m_spec.dispatcher(*this, invocation)) {
+      responder->reject(unknown_command_message(invocation.command));
+    }
+  } catch (const std::exception& error) {
+    responder->reject(std::string("command failed: ") + error.what());
+  } catch (...) {
+    responder->reject("command failed");
+  }
+}
+
+bool AppBase::run_runtime_command(Invocation& invocation) {
+  namespace rc = runtime_command;
+  const std::string& command = invocation.command;
+  auto& responder = *invocation.responder;
+  std::string_view permission;
+  if (command == rc::app_info) {
+    permission = "core:app";
+  } else if (command == rc::event_listen || command == rc::event_emit) {
+    permission = "core:event";
+  } else if (command == rc::opener_open_url) {
+    permission = "opener:open-url";
+  } else if (command == rc::dialog_message) {
+    permission = "dialog:message";
+  } else if (command == rc::process_exit) {
+    permission = "process:exit";
+  } else if (command == rc::process_restart) {
+    permission = "process:restart";
+  } else {
+    return false;
+  }
+  if (!allows(invocation.window_label, invocation.page_url, permission)) {
+    responder.reject("`" + command + "` is not allowed in window `" + invocation.window_label +
+                     "` on " + invocation.page_url + " (no access rule grants " +
+                     std::string(permission) + ")");
+    return true;
+  }
+  auto service_missing = [&](std::string_view service) {
+    responder.reject("`" + command + "` needs the " + std::string(service) +
+                     " service, which is not registered");
+    return true;
+  };
+
+  if (command == rc::app_info) {
+    responder.resolve(Json{
+        {"identifier", m_info.identifier}, {"name", m_info.name}, {"version", m_info.version}});
+  } else if (command == rc::event_listen) {
+    auto event = string_argument(invocation, "event");
+    if (!event)
+      return responder.reject(event.error()), true;
+    responder.resolve(nullptr);
+  } else if (command == rc::event_emit) {
+    auto event = string_argument(invocation, "event");
+    if (!event)
+      return responder.reject(event.error()), true;
+    Json payload = nullptr;
+    if (auto it = invocation.args.find("payload"); it != invocation.args.end())
+      payload = *it;
+    emit(*event, std::move(payload));
+    responder.resolve(nullptr);
+  } else if (command == rc::opener_open_url) {
+    if (!m_opener)
+      return service_missing("opener");
+    auto url = string_argument(invocation, "url");
+    if (!url)
+      return responder.reject(url.error()), true;
+    auto opened = m_opener->open_url(*url);
+    if (opened) {
+      responder.resolve(nullptr);
+    } else {
+      responder.reject("failed to open URL: " + opened.error());
+    }
+  } else if (command == rc::dialog_message) {
+    if (!m_dialog)
+      return service_missing("dialog");
+    auto message = string_argument(invocation, "message");
+    if (!message)
+      return responder.reject(message.error()), true;
+    MessageDialog dialog;
+    dialog.message = *message;
+    auto optional_text = [&](const char* name) -> std::string {
+      auto it = invocation.args.find(name);
+      return it != invocation.args.end() && it->is_string() ? it->get<std::string>()
+                                                            : std::string();
+    };
+    dialog.title = optional_text("title");
+    auto kind = optional_text("kind");
+    dialog.kind = kind == "warning" ? DialogKind::Warning
+                  : kind == "error" ? DialogKind::Error
+                                    : DialogKind::Info;
+    auto buttons = optional_text("buttons");
+    dialog.buttons = buttons == "okCancel" ? DialogButtons::OkCancel
+                     : buttons == "yesNo"  ? DialogButtons::YesNo
+                                           : DialogButtons::Ok;
+    dialog.accept_label = optional_text("okLabel");
+    dialog.reject_label = optional_text("cancelLabel");
+    m_dialog->show_message(std::move(dialog), [responder = invocation.responder](bool accepted) {
+      responder->resolve(accepted);
+    });
+  } else if (command == rc::process_exit) {
+    if (!m_process)
+      return service_missing("process");
+    int code = 0;
+    if (auto it = invocation.args.find("code"); it != invocation.args.end()) {
+      if (!it->is_number_integer()) {
+        return responder.reject(argument_error(command, "code", "expected an integer")), true;
+      }
+      code = it->get<int>();
+    }
+    responder.resolve(nullptr);
+    m_process->exit(code);
+  } else if (command == rc::process_restart) {
+    if (!m_process)
+      return service_missing("process");
+    responder.resolve(nullptr);
+    m_process->restart();
+  }
+  return true;
+}
+
+std::expected<void, std::string> AppBase::start(const std::vector<std::string>& argv) {
+  if (m_deep_link) {
+    auto urls = deep_links_in(argv, m_spec.config.deep_link_schemes);
+    if (urls.empty()) {
+      m_deep_link->set_launch(std::nullopt);
+    } else {
+      m_deep_link->set_launch(std::move(urls));
+    }
+  }
+  for (const auto& service : m_spec.services) {
+    if (service.kind != ServiceKind::Plugin || !service.plugin_init)
+      continue;
+    if (auto ready = service.plugin_init(*this); !ready) {
+      return std::unexpected(
+          build_error("plugin `" + service.name + "` failed to start: " + ready.error()));
+    }
+  }
+  for (const auto& window : m_spec.config.windows) {
+    if (auto created = create_window(window); !created) {
+      return std::unexpected(build_error(created.error()));
+    }
+  }
+  if (m_spec.setup) {
+    std::expected<void, std::string> ready;
+    try {
+      ready = m_spec.setup(*this);
+    } catch (const std::exception& error) {
+      ready = std::unexpected(std::string(error.what()));
+    }
+    if (!ready)
+      return std::unexpected("Failed to setup app: " + ready.error());
+  }
+  return {};
+}
+
+void AppBase::handle_second_launch(std::vector<std::string> argv, std::string cwd) {
+  auto urls = deep_links_in(argv, m_spec.config.deep_link_schemes);
+  if (m_single_instance && m_single_instance->on_second_launch) {
+    spawn([this, callback = m_single_instance->on_second_launch, argv = std::move(argv),
+           cwd = std::move(cwd)]() mutable { callback(*this, std::move(argv), std::move(cwd)); });
+  }
+  if (m_deep_link && !urls.empty())
+    m_deep_link->deliver(urls);
+}
+
+void AppBase::page_load(Window& window, const std::string& url, LoadEvent event) {
+  if (!m_spec.page_load_handler)
+    return;
+  try {
+    m_spec.page_load_handler(*this, window, url, event);
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] page-load handler failed: ", error.what());
+  }
+}
+
+}  // namespace casement

@@ -1,0 +1,153 @@
+#pragma once
+
+// What every backend shares: services, events, access rules, invocation routing, the task pool
+// and the page-side scripts. A backend supplies windows, the UI thread and the platform calls.
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "casement/core/app.hpp"
+#include "casement/core/builder.hpp"
+#include "casement/core/task_pool.hpp"
+
+namespace casement {
+
+// Names of the runtime's own page-side commands.
+namespace runtime_command {
+inline constexpr std::string_view app_info = "casement:app.info";
+inline constexpr std::string_view event_listen = "casement:event.listen";
+inline constexpr std::string_view event_emit = "casement:event.emit";
+inline constexpr std::string_view opener_open_url = "casement:opener.open_url";
+inline constexpr std::string_view dialog_message = "casement:dialog.message";
+inline constexpr std::string_view process_exit = "casement:process.exit";
+inline constexpr std::string_view process_restart = "casement:process.restart";
+}  // namespace runtime_command
+
+inline constexpr std::string_view deep_link_event = "deep-link://new-url";
+
+// The message of every refused invocation: unknown name, wrong frame or wrong origin alike.
+std::string unknown_command_message(std::string_view command);
+
+class AppBase : public App {
+ public:
+  explicit AppBase(AppSpec spec);
+  ~AppBase() override;
+
+  void emit(std::string event, Json payload) override;
+  ListenerId listen(std::string event, std::function<void(const Json&)> handler) override;
+  void unlisten(ListenerId id) override;
+  void spawn(std::function<void()> work) override;
+  StateRegistry& state() override { return m_state; }
+  const AppInfo& info() const override { return m_info; }
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
+  DeepLink* deep_link() override;
+  DialogService* dialog() override;
+  Opener* opener() override;
+  Process* process() override;
+  std::shared_ptr<Updater> updater() override;
+  std::vector<std::string> services() const override;
+
+  const AppSpec& spec() const { return m_spec; }
+
+  // The document-start script of one webview: the host IPC object bound to that webview's
+  // invoke key, the link handler when enabled, then the appended init scripts. Everything in it
+  // is guarded so that it does nothing outside the top frame of app-origin pages.
+  std::vector<std::string> document_start_scripts(const std::string& invoke_key) const;
+  // A fresh random invoke key (hex).
+  static std::string new_invoke_key();
+
+  // Routes one invocation whose frame passed the invoke-key check. UI thread only.
+  void handle_invocation(Invocation invocation);
+
+  // The event loop is ready: runs plugin inits, creates the configured windows and runs the
+  // setup step. `argv` are the process arguments (deep links are picked out of them). An error
+  // is the fatal message to print.
+  std::expected<void, std::string> start(const std::vector<std::string>& argv);
+
+  // A second launch handed its arguments over. UI thread.
+  void handle_second_launch(std::vector<std::string> argv, std::string cwd);
+
+  bool allows(std::string_view window_label, std::string_view page_url,
+              std::string_view permission) const;
+  bool has_app_origin(std::string_view url) const;
+
+  // Calls the page-load handler. UI thread.
+  void page_load(Window& window, const std::string& url, LoadEvent event);
+
+ protected:
+  // Backend operations.
+  virtual std::vector<std::shared_ptr<Window>> all_windows() = 0;
+  virtual bool on_ui_thread() const = 0;
+  // UI thread only.
+  virtual void present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) = 0;
+  virtual std::expected<void, std::string> launch_default_handler(const std::string& url) = 0;
+  virtual void end_event_loop(int code, bool restart) = 0;
+
+  // Waits for the backend's UI thread to run `work` and returns its result; runs it in place on
+  // the UI thread.
+  // Runs `work` on the UI thread and waits for its result (in place on the UI thread). Empty
+  // when the event loop dropped the work before running it.
+  template <typename T>
+  std::optional<T> call_on_ui(std::function<T()> work);
+
+  // Must be called by the backend's destructor before its own members go away.
+  void stop_tasks();
+
+ private:
+  class DialogImpl;
+  class OpenerImpl;
+  class ProcessImpl;
+  class DeepLinkImpl;
+  friend class DialogImpl;
+  friend class OpenerImpl;
+  friend class ProcessImpl;
+  friend class DeepLinkImpl;
+
+  bool run_runtime_command(Invocation& invocation);
+  void deliver_to_pages(const std::string& event, const Json& payload);
+
+  AppSpec m_spec;
+  AppInfo m_info;
+  StateRegistry m_state;
+
+  mutable std::mutex m_listeners_mutex;
+  std::map<ListenerId, std::pair<std::string, std::shared_ptr<std::function<void(const Json&)>>>>
+      m_listeners;
+  std::atomic<ListenerId> m_next_listener{1};
+
+  std::unique_ptr<DialogImpl> m_dialog;
+  std::unique_ptr<OpenerImpl> m_opener;
+  std::unique_ptr<ProcessImpl> m_process;
+  std::unique_ptr<DeepLinkImpl> m_deep_link;
+  std::shared_ptr<Updater> m_updater;
+  bool m_has_updater = false;
+  const ServiceEntry* m_single_instance = nullptr;
+
+ protected:
+  std::unique_ptr<TaskPool> m_tasks;
+  // Notified when a task finishes; the headless backend waits on it.
+  virtual void task_finished() {}
+};
+
+template <typename T>
+std::optional<T> AppBase::call_on_ui(std::function<T()> work) {
+  if (on_ui_thread())
+    return work();
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  run_on_ui([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace casement

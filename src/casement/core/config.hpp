@@ -1,0 +1,69 @@
+#pragma once
+
+// The static configuration an application hands to the runtime when it is built.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace casement {
+
+// Called on the UI thread before a top-frame navigation of the window; returning false cancels it.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+enum class Visibility { Shown, Hidden };
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  Size inner_size{800, 600};
+  std::optional<Size> min_size;
+  bool centered = false;
+  bool resizable = true;
+  bool focused = true;
+  Visibility visibility = Visibility::Shown;
+  std::string url;
+  NavigationHandler on_navigation;  // optional
+};
+
+// Grants page-side runtime operations to pages in the named windows whose URL matches one of
+// the patterns. A pattern is a URL in which `*` matches any run of characters.
+//
+// Permissions are operation sets: "core:default" (application information and events),
+// "dialog:default" (message dialogs), "opener:default" (opening http, https, mailto and tel
+// URLs) and "process:default" (exit and restart), or single operations: "core:app",
+// "core:event", "dialog:message", "opener:open-url", "process:exit", "process:restart".
+struct AccessRule {
+  std::string identifier;
+  std::vector<std::string> windows;
+  std::vector<std::string> urls;
+  std::vector<std::string> permissions;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  // Reverse-domain identifier; names the application on the session bus and its data folder.
+  std::string identifier;
+  // The only origin (scheme://host[:port]) whose top-frame pages get the host IPC object and the
+  // appended init scripts, and whose pages may invoke commands.
+  std::string app_origin;
+  std::vector<WindowConfig> windows;
+  std::vector<AccessRule> access_rules;
+  // Schemes (without ":") whose URLs among the process arguments are deep links.
+  std::vector<std::string> deep_link_schemes;
+  // Development builds only: a CA file and the development server's certificate. When both are
+  // set the webviews trust that certificate for 127.0.0.1 and localhost once it verifies against
+  // the CA. Empty in release builds, which trust the system roots alone.
+  std::string dev_trusted_ca_file;
+  std::string dev_server_certificate_file;
+};
+
+}  // namespace casement

@@ -1,0 +1,48 @@
+#pragma once
+
+// Page-side scripts of the runtime and the wire format of invoke messages. Backends use these;
+// applications do not.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "casement/core/app.hpp"
+#include "casement/core/builder.hpp"
+
+namespace casement::page {
+
+// The name of the script message handler that carries invoke messages.
+inline constexpr std::string_view message_handler = "casement_ipc";
+
+struct ScriptOptions {
+  std::string app_origin;
+  std::string invoke_key;
+  LinkHandling link_handling = LinkHandling::Disabled;
+  std::vector<std::string> init_scripts;
+};
+
+// The document-start scripts, in order: the host IPC object (with the link handler when enabled),
+// then each appended init script as its own script, run as the body of a function. Each checks
+// that it runs in the top frame of an app-origin document before it does anything; the invoke
+// key lives only in the closure of the first.
+std::vector<std::string> document_start_scripts(const ScriptOptions& options);
+
+// A script that hands an application event to the page's listeners, on app-origin pages only.
+std::string event_delivery_script(std::string_view app_origin, std::string_view event,
+                                  const Json& payload);
+
+struct InvokeMessage {
+  std::string key;
+  std::string command;
+  Json args;
+};
+
+// Reads the JSON text a page posted. Errors are for the log, never for the page.
+std::expected<InvokeMessage, std::string> parse_invoke_message(std::string_view text);
+
+// A string as a JavaScript literal; safe inside any script (line separators escaped).
+std::string js_string(std::string_view text);
+
+}  // namespace casement::page

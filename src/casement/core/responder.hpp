@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "casement/core/app.hpp"
+
+namespace casement {
+
+// The answer to one invocation as it travels back to the page: either JSON text of the value or
+// the rejection message.
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+// The one page-facing envelope text for an answer: {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}.
+std::string answer_envelope(const Answer& answer);
+
+// Delivers the first answer to its sink and drops the rest. A responder released without an
+// answer rejects, so a page promise never hangs on a command that forgot to answer.
+class SinkResponder final : public Responder {
+ public:
+  using Sink = std::function<void(Answer)>;
+  explicit SinkResponder(Sink sink) : m_sink(std::move(sink)) {}
+  ~SinkResponder() override;
+
+  void resolve(Json value) override;
+  void resolve_json_text(std::string json_text) override;
+  void reject(std::string message) override;
+  bool answered() const { return m_answered.load(); }
+
+ private:
+  void deliver(Answer answer);
+
+  Sink m_sink;
+  std::atomic<bool> m_answered{false};
+};
+
+}  // namespace casement

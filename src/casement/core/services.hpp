@@ -1,0 +1,72 @@
+#pragma once
+
+// The runtime's services, reached through App. Each is registered on the builder; an accessor
+// of a service that was not registered returns null.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace casement {
+
+enum class DialogKind { Info, Warning, Error };
+enum class DialogButtons { Ok, OkCancel, YesNo };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  DialogKind kind = DialogKind::Info;
+  DialogButtons buttons = DialogButtons::Ok;
+  // Custom labels; empty keeps the default ("OK", "Cancel", "Yes", "No").
+  std::string accept_label;
+  std::string reject_label;
+};
+
+class DialogService {
+ public:
+  virtual ~DialogService() = default;
+  // Shows the dialog and calls `done` on the UI thread with true for OK/Yes, false otherwise.
+  // Callable from any thread; never waits.
+  virtual void show_message(MessageDialog dialog, std::function<void(bool accepted)> done) = 0;
+  // Shows the dialog and waits until it is dismissed. For worker threads only: on the UI thread
+  // it fails at once instead of blocking the event loop.
+  virtual std::expected<bool, std::string> show_message_blocking(MessageDialog dialog) = 0;
+};
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens the URL with the system's default handler. Only http, https, mailto and tel URLs are
+  // opened; anything else fails without reaching the system.
+  virtual std::expected<void, std::string> open_url(std::string url) = 0;
+};
+
+class Process {
+ public:
+  virtual ~Process() = default;
+  // Ends the event loop; the process exits with the code.
+  virtual void exit(int code) = 0;
+  // Ends the event loop and starts the application again with the same arguments.
+  virtual void restart() = 0;
+};
+
+class DeepLink {
+ public:
+  virtual ~DeepLink() = default;
+  // The deep links the process was launched with; none when it was launched without any.
+  virtual std::expected<std::optional<std::vector<std::string>>, std::string> launch_urls() = 0;
+  // Deep links that reach the running process later; called on the UI thread. Each delivery is
+  // also emitted as the application event "deep-link://new-url" with a JSON array of the URLs.
+  virtual void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) = 0;
+};
+
+// Filled by the update module; the runtime only keeps it reachable from App.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+};
+
+}  // namespace casement

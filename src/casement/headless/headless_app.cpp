@@ -1,0 +1,354 @@
+#include "casement/headless/headless_app.hpp"
+
+#include <exception>
+
+#include "casement/core/responder.hpp"
+#include "foundation/log.hpp"
+
+namespace casement::headless {
+
+HeadlessWindow::HeadlessWindow(WindowConfig config)
+    : m_config(std::move(config)), m_url(m_config.url) {}
+
+std::string HeadlessWindow::url() const {
+  std::lock_guard lock(m_mutex);
+  return m_url;
+}
+
+std::expected<void, std::string> HeadlessWindow::check_open() const {
+  if (m_closed)
+    return std::unexpected("window `" + m_config.label + "` is closed");
+  return {};
+}
+
+std::expected<void, std::string> HeadlessWindow::eval(std::string script) {
+  std::lock_guard lock(m_mutex);
+  if (auto open = check_open(); !open)
+    return open;
+  m_scripts.push_back(std::move(script));
+  return {};
+}
+
+std::expected<void, std::string> HeadlessWindow::navigate(std::string url) {
+  std::lock_guard lock(m_mutex);
+  if (auto open = check_open(); !open)
+    return open;
+  m_navigations.push_back(url);
+  m_url = std::move(url);
+  return {};
+}
+
+std::expected<void, std::string> HeadlessWindow::show() {
+  std::lock_guard lock(m_mutex);
+  if (auto open = check_open(); !open)
+    return open;
+  ++m_shows;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessWindow::set_focus() {
+  std::lock_guard lock(m_mutex);
+  if (auto open = check_open(); !open)
+    return open;
+  ++m_focuses;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessWindow::close() {
+  std::lock_guard lock(m_mutex);
+  if (auto open = check_open(); !open)
+    return open;
+  ++m_closes;
+  m_closed = true;
+  return {};
+}
+
+std::vector<std::string> HeadlessWindow::navigations() const {
+  std::lock_guard lock(m_mutex);
+  return m_navigations;
+}
+std::vector<std::string> HeadlessWindow::scripts() const {
+  std::lock_guard lock(m_mutex);
+  return m_scripts;
+}
+int HeadlessWindow::shows() const {
+  std::lock_guard lock(m_mutex);
+  return m_shows;
+}
+int HeadlessWindow::focuses() const {
+  std::lock_guard lock(m_mutex);
+  return m_focuses;
+}
+int HeadlessWindow::closes() const {
+  std::lock_guard lock(m_mutex);
+  return m_closes;
+}
+bool HeadlessWindow::closed() const {
+  std::lock_guard lock(m_mutex);
+  return m_closed;
+}
+void HeadlessWindow::set_url(std::string url) {
+  std::lock_guard lock(m_mutex);
+  m_url = std::move(url);
+}
+bool HeadlessWindow::allows_navigation(const std::string& url) const {
+  return !m_config.on_navigation || m_config.on_navigation(url);
+}
+
+namespace {
+
+AppConfig default_config() {
+  AppConfig config;
+  config.product_name = "Casement Test";
+  config.version = "0.0.0";
+  config.identifier = "test.casement.headless";
+  config.app_origin = "https://127.0.0.1:47801";
+  config.deep_link_schemes = {"zorvi"};
+  return config;
+}
+
+Builder all_services() {
+  Builder builder;
+  builder.add_single_instance({})
+      .add_deep_link()
+      .add_dialog()
+      .add_opener()
+      .add_process()
+      .add_updater();
+  return builder;
+}
+
+}  // namespace
+
+HeadlessApp::HeadlessApp(AppSpec spec)
+    : AppBase(std::move(spec)), m_ui_thread(std::this_thread::get_id()) {}
+
+HeadlessApp::~HeadlessApp() {
+  stop_tasks();
+}
+
+std::shared_ptr<HeadlessApp> HeadlessApp::create() {
+  return create(default_config());
+}
+
+std::shared_ptr<HeadlessApp> HeadlessApp::create(AppConfig config) {
+  auto app = build(all_services(), std::move(config));
+  if (!app) {
+    zorvi::log::line("[casement] ", app.error());
+    return nullptr;
+  }
+  return *app;
+}
+
+std::expected<std::shared_ptr<HeadlessApp>, std::string> HeadlessApp::build(Builder builder,
+                                                                            AppConfig config) {
+  auto spec = std::move(builder).into_spec(std::move(config));
+  if (!spec)
+    return std::unexpected(spec.error());
+  return std::shared_ptr<HeadlessApp>(new HeadlessApp(std::move(*spec)));
+}
+
+std::expected<void, std::string> HeadlessApp::start(std::vector<std::string> argv) {
+  return AppBase::start(argv);
+}
+
+void HeadlessApp::emit(std::string event, Json payload) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_events.push_back({event, payload});
+  }
+  AppBase::emit(std::move(event), std::move(payload));
+}
+
+std::shared_ptr<Window> HeadlessApp::window(std::string_view label) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_windows.find(label);
+  if (it == m_windows.end() || it->second->closed())
+    return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(std::string_view label) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_windows.find(label);
+  return it == m_windows.end() ? nullptr : it->second;
+}
+
+void HeadlessApp::run_on_ui(std::function<void()> work) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_queue.push_back(std::move(work));
+  }
+  m_changed.notify_all();
+}
+
+void HeadlessApp::task_finished() {
+  { std::lock_guard lock(m_mutex); }
+  m_changed.notify_all();
+}
+
+std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(
+    WindowConfig config) {
+  auto created = call_on_ui<std::expected<std::shared_ptr<Window>, std::string>>(
+      [this, config = std::move(config)]() -> std::expected<std::shared_ptr<Window>, std::string> {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(config.label);
+        if (it != m_windows.end() && !it->second->closed()) {
+          return std::unexpected("a window labelled `" + config.label + "` already exists");
+        }
+        auto window = std::make_shared<HeadlessWindow>(config);
+        m_windows[config.label] = window;
+        return window;
+      });
+  if (!created)
+    return std::unexpected("the event loop has ended");
+  return *created;
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessApp::add_window(std::string label, std::string url) {
+  WindowConfig config;
+  config.label = std::move(label);
+  config.url = std::move(url);
+  auto created = create_window(config);
+  if (!created)
+    return nullptr;
+  return std::static_pointer_cast<HeadlessWindow>(*created);
+}
+
+bool HeadlessApp::drain(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::unique_lock lock(m_mutex);
+      bool settled = m_changed.wait_until(
+          lock, deadline, [&] { return !m_queue.empty() || !m_tasks || m_tasks->idle(); });
+      if (!settled)
+        return false;
+      if (m_queue.empty())
+        return true;
+      batch.swap(m_queue);
+    }
+    for (auto& work : batch) {
+      try {
+        work();
+      } catch (const std::exception& error) {
+        zorvi::log::line("[casement] UI work failed: ", error.what());
+      }
+    }
+  }
+}
+
+InvokeResult HeadlessApp::invoke(std::string window_label, std::string page_url,
+                                 std::string command, Json args) {
+  auto result = std::make_shared<InvokeResult>();
+  auto responder = std::make_shared<SinkResponder>([result](Answer answer) {
+    result->answered = true;
+    result->ok = answer.ok;
+    result->text = answer.text;
+    if (answer.ok)
+      result->value = Json::parse(answer.text, nullptr, false);
+  });
+  Invocation invocation{std::move(command), std::move(args), std::move(window_label),
+                        std::move(page_url), responder};
+  responder.reset();
+  // Answers may come from task threads; they hand the result over through the UI queue.
+  handle_invocation(std::move(invocation));
+  drain();
+  std::lock_guard lock(m_mutex);
+  return *result;
+}
+
+void HeadlessApp::load_page(std::string_view window_label, std::string url, LoadEvent event) {
+  auto window = headless_window(window_label);
+  if (!window)
+    return;
+  if (event == LoadEvent::Started)
+    window->set_url(url);
+  page_load(*window, url, event);
+  drain();
+}
+
+void HeadlessApp::second_launch(std::vector<std::string> argv, std::string cwd) {
+  handle_second_launch(std::move(argv), std::move(cwd));
+  drain();
+}
+
+std::vector<EmittedEvent> HeadlessApp::emitted_events() const {
+  std::lock_guard lock(m_mutex);
+  return m_events;
+}
+
+std::vector<MessageDialog> HeadlessApp::dialogs() const {
+  std::lock_guard lock(m_mutex);
+  return m_dialogs;
+}
+
+void HeadlessApp::set_dialog_answer(bool accepted) {
+  std::lock_guard lock(m_mutex);
+  m_dialog_answer = accepted;
+}
+
+std::vector<std::string> HeadlessApp::opened_urls() const {
+  std::lock_guard lock(m_mutex);
+  return m_opened;
+}
+
+void HeadlessApp::set_open_failure(std::optional<std::string> message) {
+  std::lock_guard lock(m_mutex);
+  m_open_failure = std::move(message);
+}
+
+std::optional<int> HeadlessApp::exit_code() const {
+  std::lock_guard lock(m_mutex);
+  return m_exit_code;
+}
+
+bool HeadlessApp::restart_requested() const {
+  std::lock_guard lock(m_mutex);
+  return m_restart;
+}
+
+std::vector<std::shared_ptr<Window>> HeadlessApp::all_windows() {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::shared_ptr<Window>> windows;
+  for (auto& [label, window] : m_windows) {
+    if (!window->closed())
+      windows.push_back(window);
+  }
+  return windows;
+}
+
+bool HeadlessApp::on_ui_thread() const {
+  return std::this_thread::get_id() == m_ui_thread;
+}
+
+void HeadlessApp::present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) {
+  bool answer;
+  {
+    std::lock_guard lock(m_mutex);
+    m_dialogs.push_back(std::move(dialog));
+    answer = m_dialog_answer;
+  }
+  // Dismissed on a later turn of the loop, as a real dialog would be.
+  run_on_ui([done = std::move(done), answer] {
+    if (done)
+      done(answer);
+  });
+}
+
+std::expected<void, std::string> HeadlessApp::launch_default_handler(const std::string& url) {
+  std::lock_guard lock(m_mutex);
+  if (m_open_failure)
+    return std::unexpected(*m_open_failure);
+  m_opened.push_back(url);
+  return {};
+}
+
+void HeadlessApp::end_event_loop(int code, bool restart) {
+  std::lock_guard lock(m_mutex);
+  m_exit_code = code;
+  m_restart = restart;
+}
+
+}  // namespace casement::headless

@@ -1,0 +1,145 @@
+#pragma once
+
+// The headless backend: in-memory windows that record what the application asks of them, for
+// unit tests of application code. The thread that creates the HeadlessApp is its UI thread;
+// queued UI work runs when that thread calls drain().
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "casement/core/app_base.hpp"
+#include "casement/core/builder.hpp"
+
+namespace casement::headless {
+
+class HeadlessWindow final : public Window {
+ public:
+  HeadlessWindow(WindowConfig config);
+
+  const std::string& label() const override { return m_config.label; }
+  std::string url() const override;
+  std::expected<void, std::string> eval(std::string script) override;
+  std::expected<void, std::string> navigate(std::string url) override;
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> set_focus() override;
+  std::expected<void, std::string> close() override;
+
+  const WindowConfig& config() const { return m_config; }
+  std::vector<std::string> navigations() const;
+  std::vector<std::string> scripts() const;
+  int shows() const;
+  int focuses() const;
+  int closes() const;
+  bool closed() const;
+
+  // Test aids: what a real webview would do.
+  void set_url(std::string url);
+  // Asks the navigation handler about a top-frame navigation; true when it may go ahead.
+  bool allows_navigation(const std::string& url) const;
+
+ private:
+  std::expected<void, std::string> check_open() const;
+
+  WindowConfig m_config;
+  mutable std::mutex m_mutex;
+  std::string m_url;
+  std::vector<std::string> m_navigations;
+  std::vector<std::string> m_scripts;
+  int m_shows = 0;
+  int m_focuses = 0;
+  int m_closes = 0;
+  bool m_closed = false;
+};
+
+struct EmittedEvent {
+  std::string event;
+  Json payload;
+};
+
+// The answer a page would have received.
+struct InvokeResult {
+  bool answered = false;
+  bool ok = false;
+  Json value;        // the resolved value (parsed from the answer's JSON text)
+  std::string text;  // resolved JSON text, or the rejection message
+};
+
+class HeadlessApp final : public AppBase, public std::enable_shared_from_this<HeadlessApp> {
+ public:
+  // An application without windows or hooks, with every service registered; identifier
+  // "test.casement.headless" and app origin https://127.0.0.1:47801 unless configured.
+  static std::shared_ptr<HeadlessApp> create();
+  static std::shared_ptr<HeadlessApp> create(AppConfig config);
+  // Built from a builder like a real application. Call start() to create the configured
+  // windows and run the setup step.
+  static std::expected<std::shared_ptr<HeadlessApp>, std::string> build(Builder builder,
+                                                                        AppConfig config);
+  ~HeadlessApp() override;
+
+  // Creates the configured windows and runs the setup step, like a backend when its event loop
+  // is ready; an error is the message a real backend would print before exiting.
+  std::expected<void, std::string> start(std::vector<std::string> argv = {"casement"});
+
+  // App
+  void emit(std::string event, Json payload) override;
+  std::shared_ptr<Window> window(std::string_view label) override;
+  void run_on_ui(std::function<void()> work) override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(WindowConfig config) override;
+
+  // Test aids.
+  std::shared_ptr<HeadlessWindow> add_window(std::string label, std::string url);
+  std::shared_ptr<HeadlessWindow> headless_window(std::string_view label);
+  // Runs queued UI work and waits for spawned tasks until both are done. False on time-out.
+  bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // A page invocation from a frame holding the invoke key, then drain(). The window must exist.
+  InvokeResult invoke(std::string window_label, std::string page_url, std::string command,
+                      Json args = Json::object());
+  // The page of the window commits (Started: its URL becomes `url`) or finishes loading.
+  void load_page(std::string_view window_label, std::string url, LoadEvent event);
+  // A second launch handing its arguments over; then drain().
+  void second_launch(std::vector<std::string> argv, std::string cwd = "/");
+
+  std::vector<EmittedEvent> emitted_events() const;
+  std::vector<MessageDialog> dialogs() const;
+  void set_dialog_answer(bool accepted);
+  std::vector<std::string> opened_urls() const;
+  // Makes later opens fail with this message (or succeed again with nullopt).
+  void set_open_failure(std::optional<std::string> message);
+  std::optional<int> exit_code() const;
+  bool restart_requested() const;
+
+ protected:
+  std::vector<std::shared_ptr<Window>> all_windows() override;
+  bool on_ui_thread() const override;
+  void present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) override;
+  std::expected<void, std::string> launch_default_handler(const std::string& url) override;
+  void end_event_loop(int code, bool restart) override;
+  void task_finished() override;
+
+ private:
+  explicit HeadlessApp(AppSpec spec);
+
+  std::thread::id m_ui_thread;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<std::function<void()>> m_queue;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> m_windows;
+  std::vector<EmittedEvent> m_events;
+  std::vector<MessageDialog> m_dialogs;
+  bool m_dialog_answer = true;
+  std::vector<std::string> m_opened;
+  std::optional<std::string> m_open_failure;
+  std::optional<int> m_exit_code;
+  bool m_restart = false;
+};
+
+}  // namespace casement::headless
