@@ -72,10 +72,18 @@ inline void append_encoded(std::string& out, unsigned char c, std::uint8_t set) 
   }
 }
 
+// Appends runs that need no encoding in one piece.
 inline void append_encoded(std::string& out, std::string_view text, std::uint8_t set) {
-  for (char c : text) {
-    append_encoded(out, static_cast<unsigned char>(c), set);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (in_set(c, set)) {
+      out.append(text.substr(run, i - run));
+      append_percent_encoded_byte(out, c);
+      run = i + 1;
+    }
   }
+  out.append(text.substr(run));
 }
 
 inline int hex_value(unsigned char c) {

@@ -11,33 +11,29 @@
 namespace zorvi::url::detail {
 namespace {
 
-bool is_forbidden_host_byte(unsigned char c) {
-  switch (c) {
-    case 0x00:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
+constexpr std::uint8_t kForbiddenHost = 1;
+constexpr std::uint8_t kForbiddenDomain = 2;
+
+consteval std::array<std::uint8_t, 256> make_forbidden_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) {
+    table[c] = kForbiddenHost | kForbiddenDomain;
   }
+  for (int c = 0; c <= 0x1F; ++c) {
+    table[c] |= kForbiddenDomain;
+  }
+  table['%'] |= kForbiddenDomain;
+  table[0x7F] |= kForbiddenDomain;
+  return table;
 }
 
+constexpr std::array<std::uint8_t, 256> kForbidden = make_forbidden_table();
+
+bool is_forbidden_host_byte(unsigned char c) {
+  return (kForbidden[c] & kForbiddenHost) != 0;
+}
 bool is_forbidden_domain_byte(unsigned char c) {
-  return is_forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F;
+  return (kForbidden[c] & kForbiddenDomain) != 0;
 }
 
 // ---- IPv6 ----
@@ -338,24 +334,21 @@ bool has_ace_prefix_label(std::string_view domain) {
 }
 
 std::expected<std::string, const char*> domain_to_ascii(std::string_view domain) {
+  // One pass decides whether UTS #46 can be skipped: for an ASCII domain without Punycode labels
+  // it only lowers the case.
+  std::string result(domain);
   bool ascii = true;
-  for (char c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + ('a' - 'A'));
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
       ascii = false;
       break;
     }
   }
-  std::string result;
-  if (ascii && !has_ace_prefix_label(domain)) {
-    // UTS #46 maps an ASCII domain without Punycode labels to its lower case, nothing more.
-    result.assign(domain);
-    for (char& c : result) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c + ('a' - 'A'));
-      }
-    }
-  } else {
+  if (!ascii || has_ace_prefix_label(result)) {
     const UIDNA* idna = uts46();
+    result.clear();
     if (idna == nullptr) {
       return std::unexpected("international domain names unavailable");
     }

@@ -1,6 +1,7 @@
 #include "foundation/url/url.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "foundation/url/encoding.hpp"
 #include "foundation/url/host.hpp"
@@ -98,6 +99,29 @@ bool is_double_dot(std::string_view s) {
   }
 }
 
+// True when every byte is printable ASCII (0x20 to 0x7F), checked eight bytes at a time; the
+// usual URL then needs no tab removal and no UTF-8 check.
+bool is_plain_ascii(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    // A byte below 0x20 borrows into its high bit; a byte of 0x80 or more has it already.
+    if (((word - kOnes * 0x20) & ~word & kHigh) != 0 || (word & kHigh) != 0) {
+      return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The first segment of a non-opaque path kept as "/seg1/seg2".
 std::string_view first_segment(std::string_view path) {
   if (path.empty()) {
@@ -167,9 +191,18 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
       raw.remove_suffix(1);
     }
   }
+  bool has_tab_or_newline = false;
+  bool has_non_ascii = false;
+  if (!is_plain_ascii(raw)) {
+    for (char ch : raw) {
+      unsigned char b = static_cast<unsigned char>(ch);
+      has_tab_or_newline |= b == '\t' || b == '\n' || b == '\r';
+      has_non_ascii |= b >= 0x80;
+    }
+  }
   std::string owned;
   std::string_view input = raw;
-  if (raw.find_first_of("\t\n\r") != std::string_view::npos) {
+  if (has_tab_or_newline) {
     owned.reserve(raw.size());
     for (char c : raw) {
       if (c != '\t' && c != '\n' && c != '\r') {
@@ -178,7 +211,7 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
     }
     input = owned;
   }
-  if (!detail::is_valid_utf8(input)) {
+  if (has_non_ascii && !detail::is_valid_utf8(input)) {
     owned = detail::repair_utf8(input);
     input = owned;
   }
@@ -341,6 +374,24 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
         break;
 
       case State::Authority:
+        if (buffer.empty() && !at_sign_seen) {
+          std::ptrdiff_t end = pointer;
+          bool at_sign = false;
+          while (end < size) {
+            char b = input[end];
+            if (b == '/' || b == '?' || b == '#' || (special && b == '\\')) {
+              break;
+            }
+            at_sign |= b == '@';
+            ++end;
+          }
+          if (!at_sign) {
+            // Without credentials the whole authority is the host and port.
+            state = State::Host;
+            --pointer;
+            break;
+          }
+        }
         if (c == '@') {
           if (at_sign_seen) {
             buffer.insert(0, "%40");
@@ -399,7 +450,16 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
           } else if (c == ']') {
             inside_brackets = false;
           }
-          buffer.push_back(static_cast<char>(c));
+          std::ptrdiff_t end = pointer + 1;
+          while (end < size) {
+            char b = input[end];
+            if (b == ':' || b == '[' || b == ']' || b == '/' || b == '?' || b == '#' || b == '\\') {
+              break;
+            }
+            ++end;
+          }
+          buffer.append(input.substr(pointer, end - pointer));
+          pointer = end - 1;
         }
         break;
 
@@ -526,10 +586,33 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
         }
         break;
 
-      case State::Path:
-        if (c == kEof || c == '/' || (special && c == '\\') ||
-            (!state_override && (c == '?' || c == '#'))) {
-          const bool slash = c == '/' || (special && c == '\\');
+      case State::Path: {
+        // Take the segment up to its terminator in one step.
+        std::ptrdiff_t end = pointer;
+        bool needs_encoding = false;
+        while (end < size) {
+          unsigned char b = static_cast<unsigned char>(input[end]);
+          if (b == '/' || (special && b == '\\') || (!state_override && (b == '?' || b == '#'))) {
+            break;
+          }
+          needs_encoding |= detail::in_set(b, detail::kPath);
+          ++end;
+        }
+        const std::string_view segment = input.substr(pointer, end - pointer);
+        pointer = end;
+        const int t = pointer < size ? static_cast<unsigned char>(input[pointer]) : kEof;
+        const bool slash = t == '/' || (special && t == '\\');
+        if (buffer.empty() && !needs_encoding && segment.size() != 2 && !is_single_dot(segment) &&
+            !is_double_dot(segment)) {
+          // Common case: nothing to encode, not a dot segment, not a drive letter.
+          url.m_path.push_back('/');
+          url.m_path.append(segment);
+        } else {
+          if (needs_encoding) {
+            append_encoded(buffer, segment, detail::kPath);
+          } else {
+            buffer.append(segment);
+          }
           if (is_double_dot(buffer)) {
             shorten_path(url);
             if (!slash) {
@@ -547,17 +630,16 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
             url.m_path.append(buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url.m_query.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.m_fragment.emplace();
-            state = State::Fragment;
-          }
-        } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), detail::kPath);
+        }
+        if (t == '?') {
+          url.m_query.emplace();
+          state = State::Query;
+        } else if (t == '#') {
+          url.m_fragment.emplace();
+          state = State::Fragment;
         }
         break;
+      }
 
       case State::OpaquePath:
         if (c == '?') {
@@ -575,27 +657,41 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
             url.m_path.push_back(' ');
           }
         } else if (c != kEof) {
-          append_encoded(url.m_path, static_cast<unsigned char>(c), detail::kC0Control);
+          std::ptrdiff_t end = pointer;
+          while (end < size) {
+            unsigned char b = static_cast<unsigned char>(input[end]);
+            if (b == '?' || b == '#' || b == ' ') {
+              break;
+            }
+            ++end;
+          }
+          append_encoded(url.m_path, input.substr(pointer, end - pointer), detail::kC0Control);
+          pointer = end - 1;
         }
         break;
 
-      case State::Query:
-        if ((!state_override && c == '#') || c == kEof) {
-          append_encoded(*url.m_query, buffer, special ? detail::kSpecialQuery : detail::kQuery);
-          buffer.clear();
-          if (c == '#') {
-            url.m_fragment.emplace();
-            state = State::Fragment;
+      case State::Query: {
+        std::ptrdiff_t end = pointer;
+        if (!state_override) {
+          while (end < size && input[end] != '#') {
+            ++end;
           }
         } else {
-          buffer.push_back(static_cast<char>(c));
+          end = size;
+        }
+        append_encoded(*url.m_query, input.substr(pointer, end - pointer),
+                       special ? detail::kSpecialQuery : detail::kQuery);
+        pointer = end;
+        if (pointer < size) {
+          url.m_fragment.emplace();
+          state = State::Fragment;
         }
         break;
+      }
 
       case State::Fragment:
-        if (c != kEof) {
-          append_encoded(*url.m_fragment, static_cast<unsigned char>(c), detail::kFragment);
-        }
+        append_encoded(*url.m_fragment, input.substr(pointer), detail::kFragment);
+        pointer = size;
         break;
     }
     // A state that stepped back from the end of input runs once more on the end.
