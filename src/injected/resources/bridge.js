@@ -134,7 +134,29 @@
     return bytes;
   }
 
-  async function serializeRequestBody(request) {
+  async function formDataFields(form) {
+    const fields = [];
+    for (const [name, value] of form.entries()) {
+      if (typeof value === "string") {
+        fields.push({ kind: "text", name: name, value: value });
+        continue;
+      }
+      const field = { kind: "file", name: name };
+      if (typeof value.name === "string") {
+        field.fileName = value.name;
+      }
+      if (value.type) {
+        field.mimeType = value.type;
+      }
+      field.base64 = bytesToBase64(await value.arrayBuffer());
+      fields.push(field);
+    }
+    return fields;
+  }
+
+  // `sourceForm` is the FormData the page passed, when it passed one. WebKit cannot read back
+  // a multipart body that holds files, so its entries are taken from the object itself.
+  async function serializeRequestBody(request, sourceForm) {
     if (request.method === "GET" || request.method === "HEAD") {
       return { kind: "empty" };
     }
@@ -142,24 +164,8 @@
     if (contentType.toLowerCase().includes("multipart/form-data")) {
       try {
         // A copy, so that the raw-bytes fallback can still read the request's own body.
-        const form = await request.clone().formData();
-        const fields = [];
-        for (const [name, value] of form.entries()) {
-          if (typeof value === "string") {
-            fields.push({ kind: "text", name: name, value: value });
-            continue;
-          }
-          const field = { kind: "file", name: name };
-          if (typeof value.name === "string") {
-            field.fileName = value.name;
-          }
-          if (value.type) {
-            field.mimeType = value.type;
-          }
-          field.base64 = bytesToBase64(await value.arrayBuffer());
-          fields.push(field);
-        }
-        return { kind: "formData", fields: fields };
+        const form = sourceForm || (await request.clone().formData());
+        return { kind: "formData", fields: await formDataFields(form) };
       } catch (error) {
         warn("failed to serialize FormData, falling back to raw bytes", error);
       }
@@ -193,13 +199,14 @@
     return { url: url, request: request };
   }
 
-  async function buildFetchPayload(url, request) {
+  async function buildFetchPayload(url, request, init) {
+    const sourceForm = init && init.body instanceof FormData ? init.body : null;
     const location = pageLocation();
     return {
       method: request.method.toUpperCase(),
       url: url ? url.href : request.url,
       headers: collectHeaders(request.headers),
-      body: await serializeRequestBody(request),
+      body: await serializeRequestBody(request, sourceForm),
       pageOrigin: location.pageOrigin,
       pageUrl: location.pageUrl,
     };
@@ -265,7 +272,7 @@
     if (!isApiUrl(url)) {
       return originalFetch(input, init);
     }
-    const payload = await buildFetchPayload(url, request);
+    const payload = await buildFetchPayload(url, request, init);
     let pending;
     try {
       const answer = bridgeInvoke(CONFIG.commands.nativeHttpRequest, { request: payload }).then(
@@ -441,7 +448,10 @@
           headers: new Headers(headers.map((entry) => [entry.name, entry.value])),
           body: body,
         });
-        const serialized = await serializeRequestBody(request);
+        const serialized = await serializeRequestBody(
+          request,
+          body instanceof FormData ? body : null,
+        );
         // A body whose type the browser derives (text, URLSearchParams, a typed Blob) keeps
         // that type unless the page chose one; multipart bodies get theirs natively.
         const derivedType = request.headers.get("content-type");
