@@ -46,6 +46,9 @@ bool is_ascii_alpha(int c) {
 bool is_ascii_digit(int c) {
   return c >= '0' && c <= '9';
 }
+bool is_scheme_char(int c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
@@ -233,7 +236,16 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
     switch (state) {
       case State::SchemeStart:
         if (c != kEof && is_ascii_alpha(c)) {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
+          // Take the run of scheme characters at once; the scheme state handles what ends it.
+          std::ptrdiff_t end = pointer + 1;
+          while (end < size && is_scheme_char(static_cast<unsigned char>(input[end]))) {
+            ++end;
+          }
+          buffer.assign(input.substr(pointer, end - pointer));
+          for (char& b : buffer) {
+            b = ascii_lower(b);
+          }
+          pointer = end - 1;
           state = State::Scheme;
         } else if (!state_override) {
           state = State::NoScheme;
@@ -244,8 +256,7 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
         break;
 
       case State::Scheme:
-        if (c != kEof &&
-            (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) {
+        if (c != kEof && is_scheme_char(c)) {
           buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.m_scheme = std::move(buffer);
@@ -565,6 +576,7 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
         break;
 
       case State::PathStart:
+        url.m_path.reserve(url.m_path.size() + static_cast<std::size_t>(size - pointer) + 1);
         if (special) {
           state = State::Path;
           if (c != '/' && c != '\\') {
