@@ -1,0 +1,588 @@
+#include "casement/gtk/gtk_runtime.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "casement/core/page_scripts.hpp"
+#include "casement/core/responder.hpp"
+#include "foundation/log.hpp"
+
+// GTK and WebKit objects belong to the UI thread; debug builds check every touch.
+#ifndef NDEBUG
+#define CASEMENT_ASSERT_UI(runtime) g_assert((runtime).on_ui_thread())
+#else
+#define CASEMENT_ASSERT_UI(runtime) ((void)0)
+#endif
+
+namespace casement::gtk {
+
+namespace {
+
+// Compares without an early exit, so the time taken says nothing about a guessed key.
+bool keys_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The pending reply of one script message. WebKit and JavaScriptCore objects must be released
+// on the UI thread, so a handle dropped elsewhere hands its references over to it.
+class ReplyHandle {
+ public:
+  ReplyHandle(GtkRuntime& runtime, WebKitScriptMessageReply* reply, JSCContext* context)
+      : m_runtime(runtime),
+        m_reply(webkit_script_message_reply_ref(reply)),
+        m_context(GRef<JSCContext>::retain(context)) {}
+  ~ReplyHandle() {
+    auto* reply = std::exchange(m_reply, nullptr);
+    if (m_runtime.on_ui_thread()) {
+      webkit_script_message_reply_unref(reply);
+      return;
+    }
+    m_runtime.run_on_ui(
+        [reply, context = std::move(m_context)] { webkit_script_message_reply_unref(reply); });
+  }
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+
+  // UI thread.
+  void send(const std::string& envelope) {
+    JSCValue* value = jsc_value_new_string(m_context.get(), envelope.c_str());
+    webkit_script_message_reply_return_value(m_reply, value);
+    g_object_unref(value);
+  }
+
+ private:
+  GtkRuntime& m_runtime;
+  WebKitScriptMessageReply* m_reply;
+  GRef<JSCContext> m_context;
+};
+
+std::shared_ptr<Responder> make_responder(GtkRuntime& runtime,
+                                          std::shared_ptr<ReplyHandle> handle) {
+  return std::make_shared<SinkResponder>([&runtime, handle = std::move(handle)](Answer answer) {
+    auto envelope = answer_envelope(answer);
+    if (runtime.on_ui_thread()) {
+      handle->send(envelope);
+    } else {
+      runtime.run_on_ui([handle, envelope = std::move(envelope)] { handle->send(envelope); });
+    }
+  });
+}
+
+}  // namespace
+
+// ---- WebWindow ----
+
+WebWindow::WebWindow(GtkRuntime& runtime, WindowConfig config)
+    : m_runtime(runtime), m_config(std::move(config)), m_url(m_config.url) {}
+
+WebWindow::~WebWindow() = default;
+
+std::string WebWindow::url() const {
+  std::lock_guard lock(m_url_mutex);
+  return m_url;
+}
+
+void WebWindow::set_url(std::string url) {
+  std::lock_guard lock(m_url_mutex);
+  m_url = std::move(url);
+}
+
+std::expected<void, std::string> WebWindow::post(void (*operation)(WebWindow&, const std::string&),
+                                                 std::string argument) {
+  if (m_closed.load())
+    return std::unexpected("window `" + m_config.label + "` is closed");
+  std::weak_ptr<WebWindow> weak = weak_from_this();
+  m_runtime.run_on_ui([weak, operation, argument = std::move(argument)] {
+    auto self = weak.lock();
+    if (self && self->is_open() && self->m_view)
+      operation(*self, argument);
+  });
+  return {};
+}
+
+std::expected<void, std::string> WebWindow::eval(std::string script) {
+  return post(
+      [](WebWindow& self, const std::string& source) {
+        webkit_web_view_evaluate_javascript(self.m_view, source.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      },
+      std::move(script));
+}
+
+std::expected<void, std::string> WebWindow::navigate(std::string url) {
+  return post(
+      [](WebWindow& self, const std::string& target) {
+        webkit_web_view_load_uri(self.m_view, target.c_str());
+      },
+      std::move(url));
+}
+
+std::expected<void, std::string> WebWindow::show() {
+  return post([](WebWindow& self,
+                 const std::string&) { gtk_widget_set_visible(GTK_WIDGET(self.m_window), TRUE); },
+              {});
+}
+
+std::expected<void, std::string> WebWindow::set_focus() {
+  return post([](WebWindow& self, const std::string&) { gtk_window_present(self.m_window); }, {});
+}
+
+std::expected<void, std::string> WebWindow::close() {
+  return post([](WebWindow& self, const std::string&) { gtk_window_close(self.m_window); }, {});
+}
+
+void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* session) {
+  CASEMENT_ASSERT_UI(m_runtime);
+  m_invoke_key = AppBase::new_invoke_key();
+  m_content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  std::string handler(page::message_handler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(),
+                                                                         handler.c_str(), nullptr);
+  g_signal_connect(m_content.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  for (const auto& source : m_runtime.document_start_scripts(m_invoke_key)) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content.get(), script);
+    webkit_user_script_unref(script);
+  }
+
+  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
+                                        "user-content-manager", m_content.get(), nullptr));
+  g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  m_window = GTK_WINDOW(gtk_application_window_new(application));
+  gtk_window_set_title(m_window, m_config.title.c_str());
+  gtk_window_set_default_size(m_window, m_config.inner_size.width, m_config.inner_size.height);
+  gtk_window_set_resizable(m_window, m_config.resizable);
+  if (m_config.min_size) {
+    gtk_widget_set_size_request(GTK_WIDGET(m_window), m_config.min_size->width,
+                                m_config.min_size->height);
+  }
+  gtk_window_set_child(m_window, GTK_WIDGET(m_view));
+  g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+
+  set_url(m_config.url);
+  if (!m_config.url.empty())
+    webkit_web_view_load_uri(m_view, m_config.url.c_str());
+  if (m_config.visibility == Visibility::Shown) {
+    if (m_config.focused) {
+      gtk_window_present(m_window);
+    } else {
+      gtk_widget_set_visible(GTK_WIDGET(m_window), TRUE);
+    }
+  }
+}
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  try {
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string url = uri ? uri : "";
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      self.set_url(url);
+      self.m_runtime.window_loaded(self, url, LoadEvent::Started);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      self.m_runtime.window_loaded(self, url, LoadEvent::Finished);
+    }
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] load handler failed: ", error.what());
+  }
+}
+
+void WebWindow::on_uri_changed(GObject* view, GParamSpec*, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+  self.set_url(uri ? uri : "");
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self.m_config.on_navigation) {
+    return FALSE;
+  }
+  try {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!self.m_config.on_navigation(uri ? uri : "")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] navigation handler failed: ", error.what());
+  }
+  return FALSE;
+}
+
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  try {
+    auto responder = make_responder(
+        self.m_runtime,
+        std::make_shared<ReplyHandle>(self.m_runtime, reply, jsc_value_get_context(value)));
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      g_autofree char* raw = jsc_value_to_string(value);
+      if (raw)
+        text = raw;
+    }
+    auto message = page::parse_invoke_message(text);
+    // Frames that never received the top-frame script do not hold the key; they are refused
+    // exactly like an unknown command, with no other effect.
+    if (!message || !keys_equal(message->key, self.m_invoke_key) || !self.m_view) {
+      responder->reject(unknown_command_message(message ? message->command : std::string()));
+      return TRUE;
+    }
+    const char* uri = webkit_web_view_get_uri(self.m_view);
+    self.m_runtime.handle_invocation(Invocation{std::move(message->command),
+                                                std::move(message->args), self.m_config.label,
+                                                uri ? uri : "", std::move(responder)});
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] invocation failed: ", error.what());
+  }
+  return TRUE;
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  auto keep = self.shared_from_this();
+  self.m_closed = true;
+  if (self.m_content)
+    g_signal_handlers_disconnect_by_data(self.m_content.get(), &self);
+  if (self.m_view)
+    g_signal_handlers_disconnect_by_data(self.m_view, &self);
+  self.m_view = nullptr;
+  self.m_window = nullptr;
+  self.m_content.reset();
+  self.m_runtime.forget_window(self);
+}
+
+// ---- GtkRuntime ----
+
+GtkRuntime::GtkRuntime(AppSpec spec)
+    : AppBase(std::move(spec)), m_ui_thread(std::this_thread::get_id()) {}
+
+GtkRuntime::~GtkRuntime() {
+  stop_tasks();
+  std::lock_guard lock(m_queue_mutex);
+  if (m_idle_source)
+    g_source_remove(m_idle_source);
+  m_idle_source = 0;
+}
+
+bool GtkRuntime::on_ui_thread() const {
+  return std::this_thread::get_id() == m_ui_thread;
+}
+
+void GtkRuntime::run_on_ui(std::function<void()> work) {
+  std::function<void()> dropped;
+  {
+    std::lock_guard lock(m_queue_mutex);
+    if (m_shut_down) {
+      // Released outside the lock: its captures may post again.
+      dropped = std::move(work);
+    } else {
+      m_queue.push_back(std::move(work));
+      if (!m_idle_source)
+        m_idle_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, this, nullptr);
+    }
+  }
+}
+
+gboolean GtkRuntime::run_queued(gpointer data) {
+  auto& self = *static_cast<GtkRuntime*>(data);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(self.m_queue_mutex);
+    batch.swap(self.m_queue);
+    self.m_idle_source = 0;
+  }
+  for (auto& work : batch) {
+    try {
+      work();
+    } catch (const std::exception& error) {
+      zorvi::log::line("[casement] UI work failed: ", error.what());
+    } catch (...) {
+      zorvi::log::line("[casement] UI work failed");
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+std::shared_ptr<Window> GtkRuntime::window(std::string_view label) {
+  std::lock_guard lock(m_windows_mutex);
+  auto it = m_windows.find(label);
+  if (it == m_windows.end() || !it->second->is_open())
+    return nullptr;
+  return it->second;
+}
+
+std::vector<std::shared_ptr<Window>> GtkRuntime::all_windows() {
+  std::lock_guard lock(m_windows_mutex);
+  std::vector<std::shared_ptr<Window>> windows;
+  for (auto& [label, window] : m_windows) {
+    if (window->is_open())
+      windows.push_back(window);
+  }
+  return windows;
+}
+
+void GtkRuntime::forget_window(const WebWindow& window) {
+  std::lock_guard lock(m_windows_mutex);
+  auto it = m_windows.find(window.label());
+  if (it != m_windows.end() && it->second.get() == &window)
+    m_windows.erase(it);
+}
+
+void GtkRuntime::window_loaded(WebWindow& window, const std::string& url, LoadEvent event) {
+  page_load(window, url, event);
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkRuntime::create_window(WindowConfig config) {
+  auto created = call_on_ui<std::expected<std::shared_ptr<Window>, std::string>>(
+      [this, config = std::move(config)]() -> std::expected<std::shared_ptr<Window>, std::string> {
+        if (!m_application)
+          return std::unexpected("the event loop is not running");
+        auto window = std::make_shared<WebWindow>(*this, config);
+        {
+          std::lock_guard lock(m_windows_mutex);
+          auto it = m_windows.find(config.label);
+          if (it != m_windows.end() && it->second->is_open()) {
+            return std::unexpected("a window labelled `" + config.label + "` already exists");
+          }
+          m_windows[config.label] = window;
+        }
+        window->realize(m_application.get(), network_session());
+        return window;
+      });
+  if (!created)
+    return std::unexpected("the event loop has ended");
+  return *created;
+}
+
+WebKitNetworkSession* GtkRuntime::network_session() {
+  CASEMENT_ASSERT_UI(*this);
+  if (m_session)
+    return m_session.get();
+  auto dir = app_local_data_dir();
+  if (dir) {
+    auto data = (*dir / "webkit" / "data").string();
+    auto cache = (*dir / "webkit" / "cache").string();
+    if (g_mkdir_with_parents(data.c_str(), 0700) == 0 &&
+        g_mkdir_with_parents(cache.c_str(), 0700) == 0) {
+      m_session = GRef<WebKitNetworkSession>::adopt(
+          webkit_network_session_new(data.c_str(), cache.c_str()));
+      // Cookies persist in the data folder with the rest of the site data.
+      webkit_cookie_manager_set_persistent_storage(
+          webkit_network_session_get_cookie_manager(m_session.get()),
+          (*dir / "webkit" / "data" / "cookies.sqlite").c_str(),
+          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    } else {
+      zorvi::log::line("[casement] cannot create the web data folder ", data,
+                       "; web data will not persist");
+    }
+  } else {
+    zorvi::log::line("[casement] no data folder (", dir.error(), "); web data will not persist");
+  }
+  if (!m_session)
+    m_session = GRef<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
+  trust_development_certificate(m_session.get());
+  return m_session.get();
+}
+
+void GtkRuntime::trust_development_certificate(WebKitNetworkSession* session) {
+  const auto& ca_file = spec().config.dev_trusted_ca_file;
+  const auto& server_file = spec().config.dev_server_certificate_file;
+  if (ca_file.empty() || server_file.empty())
+    return;
+  g_autoptr(GError) error = nullptr;
+  auto ca = GRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(ca_file.c_str(), &error));
+  if (!ca) {
+    zorvi::log::line("[casement] cannot read the development CA ", ca_file, ": ", error->message);
+    return;
+  }
+  auto server =
+      GRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(server_file.c_str(), &error));
+  if (!server) {
+    zorvi::log::line("[casement] cannot read the development certificate ", server_file, ": ",
+                     error->message);
+    return;
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GTlsCertificateFlags flags = g_tls_certificate_verify(server.get(), nullptr, ca.get());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (flags != G_TLS_CERTIFICATE_NO_FLAGS) {
+    zorvi::log::line("[casement] the development certificate does not verify against ", ca_file,
+                     "; it is not trusted");
+    return;
+  }
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    webkit_network_session_allow_tls_certificate_for_host(session, server.get(), host);
+  }
+}
+
+void GtkRuntime::present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) {
+  CASEMENT_ASSERT_UI(*this);
+  const bool titled = !dialog.title.empty();
+  GtkMessageType type = dialog.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
+                        : dialog.kind == DialogKind::Error ? GTK_MESSAGE_ERROR
+                                                           : GTK_MESSAGE_INFO;
+  GtkWindow* parent =
+      m_application ? gtk_application_get_active_window(m_application.get()) : nullptr;
+  GtkWidget* widget = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_NONE, "%s", titled ? dialog.title.c_str() : dialog.message.c_str());
+  if (titled)
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
+                                             dialog.message.c_str());
+  auto label = [](const std::string& custom, const char* fallback) {
+    return custom.empty() ? std::string(fallback) : custom;
+  };
+  auto* box = GTK_DIALOG(widget);
+  switch (dialog.buttons) {
+    case DialogButtons::Ok:
+      gtk_dialog_add_button(box, label(dialog.accept_label, "OK").c_str(), GTK_RESPONSE_ACCEPT);
+      break;
+    case DialogButtons::OkCancel:
+      gtk_dialog_add_button(box, label(dialog.reject_label, "Cancel").c_str(), GTK_RESPONSE_REJECT);
+      gtk_dialog_add_button(box, label(dialog.accept_label, "OK").c_str(), GTK_RESPONSE_ACCEPT);
+      break;
+    case DialogButtons::YesNo:
+      gtk_dialog_add_button(box, label(dialog.reject_label, "No").c_str(), GTK_RESPONSE_REJECT);
+      gtk_dialog_add_button(box, label(dialog.accept_label, "Yes").c_str(), GTK_RESPONSE_ACCEPT);
+      break;
+  }
+  gtk_dialog_set_default_response(box, GTK_RESPONSE_ACCEPT);
+  auto* callback = new std::function<void(bool)>(std::move(done));
+  g_signal_connect_data(
+      widget, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
+        auto& answer = *static_cast<std::function<void(bool)>*>(data);
+        auto respond = std::exchange(answer, nullptr);
+        gtk_window_destroy(GTK_WINDOW(shown));
+        try {
+          if (respond)
+            respond(response == GTK_RESPONSE_ACCEPT);
+        } catch (const std::exception& failure) {
+          zorvi::log::line("[casement] dialog callback failed: ", failure.what());
+        }
+      }),
+      callback,
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      G_CONNECT_DEFAULT);
+  gtk_window_present(GTK_WINDOW(widget));
+}
+
+std::expected<void, std::string> GtkRuntime::launch_default_handler(const std::string& url) {
+  CASEMENT_ASSERT_UI(*this);
+  g_autoptr(GError) error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    return std::unexpected(error ? std::string(error->message) : std::string("no handler"));
+  }
+  return {};
+}
+
+void GtkRuntime::end_event_loop(int code, bool restart) {
+  CASEMENT_ASSERT_UI(*this);
+  m_exit_code = code;
+  m_restart = restart;
+  if (m_application)
+    g_application_quit(G_APPLICATION(m_application.get()));
+}
+
+int GtkRuntime::on_command_line(GApplication* application, GApplicationCommandLine* command_line,
+                                gpointer data) {
+  auto& self = *static_cast<GtkRuntime*>(data);
+  try {
+    gchar** raw = g_application_command_line_get_arguments(command_line, nullptr);
+    std::vector<std::string> argv;
+    for (gchar** arg = raw; arg && *arg; ++arg)
+      argv.emplace_back(*arg);
+    g_strfreev(raw);
+    const char* cwd = g_application_command_line_get_cwd(command_line);
+    if (g_application_command_line_get_is_remote(command_line) || self.m_started) {
+      self.handle_second_launch(std::move(argv), cwd ? cwd : "");
+      return 0;
+    }
+    self.m_started = true;
+    if (auto started = self.start(argv); !started) {
+      zorvi::log::line(started.error());
+      self.m_exit_code = 1;
+      g_application_quit(application);
+      return 1;
+    }
+    // Without configured windows the loop still runs until the application exits itself.
+    if (self.spec().config.windows.empty())
+      g_application_hold(application);
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] start-up failed: ", error.what());
+    self.m_exit_code = 1;
+    g_application_quit(application);
+    return 1;
+  }
+  return 0;
+}
+
+int GtkRuntime::run(int argc, char** argv) {
+  m_ui_thread = std::this_thread::get_id();
+  bool single_instance = false;
+  for (const auto& service : spec().services) {
+    if (service.kind == ServiceKind::SingleInstance)
+      single_instance = true;
+  }
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                              (single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
+  m_application =
+      GRef<GtkApplication>::adopt(gtk_application_new(spec().config.identifier.c_str(), flags));
+  g_signal_connect(m_application.get(), "command-line", G_CALLBACK(on_command_line), this);
+  int status = g_application_run(G_APPLICATION(m_application.get()), argc, argv);
+
+  for (auto& window : all_windows()) {
+    if (auto* gtk_window =
+            GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(static_cast<WebWindow&>(*window).view())))) {
+      gtk_window_destroy(gtk_window);
+    }
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(m_queue_mutex);
+    m_shut_down = true;
+    dropped.swap(m_queue);
+  }
+  dropped.clear();  // breaks the promises of callers waiting on the UI thread
+  stop_tasks();
+  m_session.reset();
+  m_application.reset();
+
+  if (m_restart) {
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    zorvi::log::line("[casement] restart failed: ", g_strerror(errno));
+    return 1;
+  }
+  return m_exit_code.value_or(status);
+}
+
+// ---- platform entry ----
+
+}  // namespace casement::gtk
+
+namespace casement::platform {
+
+std::expected<std::unique_ptr<Application>, std::string> create_application(AppSpec spec) {
+  return std::make_unique<gtk::GtkRuntime>(std::move(spec));
+}
+
+}  // namespace casement::platform

@@ -1,0 +1,119 @@
+#pragma once
+
+// The GTK 4 + WebKitGTK 6.0 backend. Private to the backend: applications use the core headers.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "casement/core/app_base.hpp"
+#include "casement/core/builder.hpp"
+#include "casement/gtk/gobject_ptr.hpp"
+
+namespace casement::gtk {
+
+class GtkRuntime;
+
+// A GtkApplicationWindow holding one WebKitWebView. The GTK objects are touched on the UI
+// thread only; the public operations post there through a weak reference, so work for a
+// window that has gone is dropped.
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  WebWindow(GtkRuntime& runtime, WindowConfig config);
+  ~WebWindow() override;
+
+  const std::string& label() const override { return m_config.label; }
+  std::string url() const override;
+  std::expected<void, std::string> eval(std::string script) override;
+  std::expected<void, std::string> navigate(std::string url) override;
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> set_focus() override;
+  std::expected<void, std::string> close() override;
+
+  // UI thread.
+  void realize(GtkApplication* application, WebKitNetworkSession* session);
+  bool is_open() const { return !m_closed.load(); }
+  WebKitWebView* view() const { return m_view; }
+
+ private:
+  std::expected<void, std::string> post(void (*operation)(WebWindow&, const std::string&),
+                                        std::string argument);
+  void set_url(std::string url);
+  void on_destroyed();
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_uri_changed(GObject* view, GParamSpec*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static void on_destroy(GtkWidget* widget, gpointer self);
+
+  GtkRuntime& m_runtime;
+  WindowConfig m_config;
+  std::string m_invoke_key;
+  std::atomic<bool> m_closed{false};
+  mutable std::mutex m_url_mutex;
+  std::string m_url;
+  // Owned by GTK (the window list); cleared when the window is destroyed.
+  GtkWindow* m_window = nullptr;
+  WebKitWebView* m_view = nullptr;
+  GRef<WebKitUserContentManager> m_content;
+};
+
+class GtkRuntime final : public AppBase, public Application {
+ public:
+  explicit GtkRuntime(AppSpec spec);
+  ~GtkRuntime() override;
+
+  // Application
+  int run(int argc, char** argv) override;
+
+  // App
+  std::shared_ptr<Window> window(std::string_view label) override;
+  void run_on_ui(std::function<void()> work) override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(WindowConfig config) override;
+
+  bool on_ui_thread() const override;
+  void forget_window(const WebWindow& window);
+  void window_loaded(WebWindow& window, const std::string& url, LoadEvent event);
+
+ protected:
+  std::vector<std::shared_ptr<Window>> all_windows() override;
+  void present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) override;
+  std::expected<void, std::string> launch_default_handler(const std::string& url) override;
+  void end_event_loop(int code, bool restart) override;
+
+ private:
+  static gboolean run_queued(gpointer self);
+  static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
+                             gpointer self);
+  WebKitNetworkSession* network_session();
+  void trust_development_certificate(WebKitNetworkSession* session);
+
+  std::thread::id m_ui_thread;
+  GRef<GtkApplication> m_application;
+  GRef<WebKitNetworkSession> m_session;
+  bool m_started = false;
+  std::optional<int> m_exit_code;
+  bool m_restart = false;
+
+  std::mutex m_queue_mutex;
+  std::deque<std::function<void()>> m_queue;
+  guint m_idle_source = 0;
+  bool m_shut_down = false;
+
+  mutable std::mutex m_windows_mutex;
+  std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> m_windows;
+};
+
+}  // namespace casement::gtk
