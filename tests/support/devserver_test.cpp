@@ -300,4 +300,130 @@ TEST_F(DevServerTest, CountsRequestsInFlightAndStopsOnSigtermDuringLongDelays) {
   EXPECT_TRUE(any_line(*m_server, "[devserver] stopped"));
 }
 
+std::string printed_password(const DevServerProcess& server) {
+  const std::string prefix = "[devserver] demo sign-in: demo@zorvi.example / ";
+  for (const auto& line : server.lines()) {
+    if (line.starts_with(prefix))
+      return line.substr(prefix.size());
+  }
+  return "";
+}
+
+std::string credentials(const std::string& password) {
+  return nlohmann::json{{"email", "demo@zorvi.example"}, {"password", password}}.dump();
+}
+
+TEST_F(DevServerTest, DemoApiSignsInWithATokenPairAndServesNotesAndAttachments) {
+  std::string password = printed_password(*m_server);
+  ASSERT_GE(password.size(), 12u);
+
+  auto refused =
+      m_api->Post("/api/v1/auth/sign_in/app", credentials(password + "x"), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(m_api->Get("/api/v1/auth/me")->status, 401);
+
+  auto signed_in =
+      m_api->Post("/api/v1/auth/sign_in/app", credentials(password), "application/json");
+  ASSERT_TRUE(signed_in);
+  ASSERT_EQ(signed_in->status, 200) << signed_in->body;
+  auto data = nlohmann::json::parse(signed_in->body)["data"];
+  std::string token = data["accessToken"];
+  EXPECT_FALSE(data["refreshToken"].get<std::string>().empty());
+  EXPECT_EQ(data["user"]["email"], "demo@zorvi.example");
+  std::string expiry = data["expiresAt"];
+  EXPECT_EQ(expiry.size(), 20u) << expiry;  // 2026-01-01T00:00:00Z
+  EXPECT_EQ(expiry[10], 'T');
+  EXPECT_TRUE(expiry.ends_with('Z'));
+  EXPECT_EQ(signed_in->get_header_value("Access-Control-Allow-Origin"), m_server->app_origin());
+
+  httplib::Headers bearer = {{"Authorization", "Bearer " + token}};
+  EXPECT_EQ(m_api->Get("/api/v1/auth/me", bearer)->status, 200);
+  EXPECT_EQ(m_api->Get("/api/v1/auth/me", {{"Authorization", "Bearer " + token + "x"}})->status,
+            401);
+
+  auto created = m_api->Post("/api/v1/notes", bearer, R"({"title":"First","body":"hello"})",
+                             "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  int note_id = nlohmann::json::parse(created->body)["data"]["id"];
+  std::string path = "/api/v1/notes/" + std::to_string(note_id);
+
+  auto patched = m_api->Patch(path, bearer, R"({"title":"Renamed"})", "application/json");
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(nlohmann::json::parse(patched->body)["data"]["title"], "Renamed");
+  EXPECT_EQ(nlohmann::json::parse(patched->body)["data"]["body"], "hello");
+
+  const std::string bytes("\x89PNG\0\r\n\xff", 8);
+  httplib::MultipartFormDataItems form = {{"file", bytes, "pic;1.png", "image/png"}};
+  auto uploaded = m_api->Post(path + "/attachments", bearer, form);
+  ASSERT_TRUE(uploaded);
+  ASSERT_EQ(uploaded->status, 201) << uploaded->body;
+  auto attachment = nlohmann::json::parse(uploaded->body)["data"];
+  EXPECT_EQ(attachment["size"], 8);
+  auto downloaded = m_api->Get(attachment["url"].get<std::string>(), bearer);
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ(downloaded->status, 200);
+  EXPECT_EQ(downloaded->body, bytes);
+  EXPECT_EQ(downloaded->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(downloaded->get_header_value("Content-Disposition"),
+            "attachment; filename=\"pic_1.png\"");
+  EXPECT_EQ(m_api->Get(attachment["url"].get<std::string>())->status, 401);
+
+  auto listed = nlohmann::json::parse(m_api->Get("/api/v1/notes", bearer)->body)["data"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["attachments"].size(), 1u);
+
+  EXPECT_EQ(m_api->Delete(path, bearer)->status, 204);
+  EXPECT_EQ(m_api->Get(path, bearer)->status, 404);
+  EXPECT_EQ(m_api->Get(attachment["url"].get<std::string>(), bearer)->status, 404);
+
+  // Revoking every token turns the next call into a 401, as an expired session would.
+  EXPECT_EQ(m_api->Post("/__diag/revoke-tokens", "", "application/json")->status, 200);
+  EXPECT_EQ(m_api->Get("/api/v1/notes", bearer)->status, 401);
+  for (const auto& line : m_server->lines()) {
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    EXPECT_EQ(line.find(expiry), std::string::npos) << line;
+  }
+}
+
+TEST_F(DevServerTest, WebSignInUsesACookieSessionAndLogoutEndsIt) {
+  auto signed_in = m_api->Post("/api/v1/auth/sign_in", credentials(printed_password(*m_server)),
+                               "application/json");
+  ASSERT_TRUE(signed_in);
+  ASSERT_EQ(signed_in->status, 200);
+  auto data = nlohmann::json::parse(signed_in->body)["data"];
+  EXPECT_FALSE(data.contains("accessToken"));
+  EXPECT_EQ(data["user"]["email"], "demo@zorvi.example");
+  std::string cookie = signed_in->get_header_value("Set-Cookie");
+  ASSERT_TRUE(cookie.starts_with("zorvi_session=")) << cookie;
+  httplib::Headers session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  EXPECT_EQ(m_api->Get("/api/v1/auth/me", session)->status, 200);
+  EXPECT_EQ(m_api->Post("/api/v1/auth/logout", session, "", "application/json")->status, 200);
+  EXPECT_EQ(m_api->Get("/api/v1/auth/me", session)->status, 401);
+}
+
+TEST(DevServerCanary, AppSignInIssuesTheCanaryWhichNeverReachesTheLog) {
+  const std::string canary = "canary-7f3a9c";
+  const std::string canary_expiry = "2031-02-03T04:05:06Z";
+  auto server = DevServerProcess::start({"--demo-password", "fixed-demo-pw", "--canary-token",
+                                         canary, "--canary-expiry", canary_expiry},
+                                        zorvi::test::free_loopback_ports());
+  ASSERT_TRUE(server) << server.error();
+  auto api = client_for((*server)->ports().api);
+  auto signed_in =
+      api->Post("/api/v1/auth/sign_in/app", credentials("fixed-demo-pw"), "application/json");
+  ASSERT_TRUE(signed_in);
+  auto data = nlohmann::json::parse(signed_in->body)["data"];
+  EXPECT_EQ(data["accessToken"], canary);
+  EXPECT_EQ(data["expiresAt"], canary_expiry);
+  EXPECT_NE(data["refreshToken"].get<std::string>().find(canary), std::string::npos);
+  EXPECT_EQ(api->Get("/api/v1/auth/me", {{"Authorization", "Bearer " + canary}})->status, 200);
+  (*server)->stop();
+  for (const auto& line : (*server)->lines()) {
+    EXPECT_EQ(line.find(canary), std::string::npos) << line;
+    EXPECT_EQ(line.find(canary_expiry), std::string::npos) << line;
+  }
+}
+
 }  // namespace

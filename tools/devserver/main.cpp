@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_routes.hpp"
+#include "demo_api.hpp"
 #include "diag_routes.hpp"
 #include "foundation/log.hpp"
 #include "http_util.hpp"
@@ -31,12 +32,14 @@ struct Options {
   std::filesystem::path demo_dir = ZORVI_DEV_DEMO_DIR;
   std::optional<std::filesystem::path> report_file;
   std::optional<std::filesystem::path> e2e_driver;
+  DemoApiOptions demo;
 };
 
 constexpr std::string_view usage =
     "usage: zorvi-devserver [--app-port N] [--api-port N] [--foreign-port N]\n"
     "                       [--cert PEM] [--key PEM] [--static DIR] [--demo-dir DIR]\n"
-    "                       [--report FILE] [--e2e-driver FILE]\n";
+    "                       [--report FILE] [--e2e-driver FILE] [--demo-password TEXT]\n"
+    "                       [--canary-token TEXT --canary-expiry RFC3339]\n";
 
 bool parse_port(std::string_view text, int& port) {
   long long value = 0;
@@ -76,6 +79,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.report_file = value;
     } else if (flag == "--e2e-driver") {
       options.e2e_driver = value;
+    } else if (flag == "--demo-password") {
+      options.demo.password = value;
+      ok = !value.empty();
+    } else if (flag == "--canary-token") {
+      options.demo.canary_token = value;
+      ok = !value.empty();
+    } else if (flag == "--canary-expiry") {
+      options.demo.canary_expiry = value;
     } else {
       std::fprintf(stderr, "zorvi-devserver: unknown option %s\n", argv[i - 1]);
       return std::nullopt;
@@ -84,6 +95,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       std::fprintf(stderr, "zorvi-devserver: bad value for %s\n", argv[i - 1]);
       return std::nullopt;
     }
+  }
+  if (options.demo.canary_expiry && !options.demo.canary_token) {
+    std::fprintf(stderr, "zorvi-devserver: --canary-expiry needs --canary-token\n");
+    return std::nullopt;
   }
   return options;
 }
@@ -124,6 +139,8 @@ int main(int argc, char** argv) {
   add_app_routes(app, {.root = options->static_dir.value_or(options->demo_dir),
                        .report_file = options->report_file,
                        .e2e_driver = options->e2e_driver});
+  DemoApi demo(options->demo);
+  demo.add_routes(api);
   add_diag_routes(api, stop);
   add_diag_routes(foreign, stop);
 
@@ -146,6 +163,7 @@ int main(int argc, char** argv) {
                    options->static_dir.value_or(options->demo_dir).string());
   zorvi::log::line("[devserver] api origin ", loopback_origin(options->api_port));
   zorvi::log::line("[devserver] foreign origin ", loopback_origin(options->foreign_port));
+  zorvi::log::line("[devserver] demo sign-in: ", demo.email(), " / ", demo.password());
   zorvi::log::line("[devserver] ready");
 
   int received = 0;
