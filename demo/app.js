@@ -1,0 +1,242 @@
+// Zorvi Notes: the demo web app. Plain browser code, no build step.
+//
+// Inside the Zorvi shell, calls to the API origin are carried by the shell, which keeps the
+// bearer token to itself: this page never sees or stores a token. In a plain browser the
+// same calls use the API's cookie session instead.
+'use strict';
+
+const bridge = window.__ZORVI_DESKTOP_BRIDGE__;
+const insideShell = window.__ZORVI_BRIDGE_INSTALLED__ === true;
+const apiBase = ((bridge && bridge.apiBaseUrl) || 'https://127.0.0.1:47802').replace(/\/+$/, '');
+
+const $ = (selector) => document.querySelector(selector);
+
+class Unauthorized extends Error {}
+
+// JSON over fetch. A 401 means the session is gone, wherever the call came from.
+async function api(path, { method = 'GET', json } = {}) {
+  const init = { method, credentials: 'include', headers: {} };
+  if (json !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(json);
+  }
+  const response = await fetch(apiBase + path, init);
+  if (response.status === 401) throw new Unauthorized('not signed in');
+  const text = await response.text();
+  const body = text ? JSON.parse(text) : null;
+  if (!response.ok) throw new Error((body && body.error) || `HTTP ${response.status}`);
+  return body;
+}
+
+// Multipart upload over XMLHttpRequest, the way many apps still send files.
+function uploadFile(noteId, file) {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open('POST', `${apiBase}/api/v1/notes/${noteId}/attachments`);
+    request.withCredentials = true;
+    request.responseType = 'json';
+    request.onload = () => {
+      if (request.status === 401) reject(new Unauthorized('not signed in'));
+      else if (request.status >= 200 && request.status < 300) resolve(request.response.data);
+      else reject(new Error((request.response && request.response.error) || `HTTP ${request.status}`));
+    };
+    request.onerror = () => reject(new Error('upload failed'));
+    const form = new FormData();
+    form.append('file', file, file.name);
+    request.send(form);
+  });
+}
+
+function setStatus(authenticated, text) {
+  const status = $('#auth-status');
+  status.dataset.authenticated = String(authenticated);
+  status.textContent = text;
+}
+
+function showSignedOut(text) {
+  setStatus(false, text);
+  $('#notes-section').hidden = true;
+  $('#sign-in-section').hidden = false;
+  $('#notes-list').replaceChildren();
+  $('#user-name').textContent = '';
+}
+
+function showSignedIn(text) {
+  // Keep the shell's own wording ("Signed in (sign-in).") when its event came first.
+  if ($('#auth-status').dataset.authenticated !== 'true') setStatus(true, text);
+  $('#sign-in-section').hidden = true;
+  $('#notes-section').hidden = false;
+  $('#password').value = '';
+}
+
+// Runs an action; a 401 turns the page to the signed-out view, other errors show in `errorBox`.
+async function guarded(errorBox, action) {
+  errorBox.textContent = '';
+  try {
+    return await action();
+  } catch (error) {
+    if (error instanceof Unauthorized) showSignedOut('Signed out: the session has ended.');
+    else errorBox.textContent = error.message || String(error);
+  }
+}
+
+function renderNotes(notes) {
+  const list = $('#notes-list');
+  list.replaceChildren(...notes.map(renderNote));
+  $('#notes-empty').hidden = notes.length > 0;
+}
+
+function renderNote(note) {
+  const item = document.createElement('li');
+  item.className = 'note';
+  item.dataset.id = note.id;
+
+  const title = document.createElement('h3');
+  title.textContent = note.title;
+  const body = document.createElement('p');
+  body.textContent = note.body;
+  item.append(title, body);
+
+  const files = document.createElement('ul');
+  files.className = 'attachments';
+  for (const attachment of note.attachments) {
+    const entry = document.createElement('li');
+    entry.dataset.attachmentId = attachment.id;
+    entry.dataset.url = attachment.url;
+    const open = document.createElement('button');
+    open.type = 'button';
+    open.className = 'secondary';
+    open.textContent = 'Download';
+    open.addEventListener('click', () => guarded($('#notes-error'), () => download(attachment)));
+    entry.append(`${attachment.filename} (${attachment.size} bytes) `, open);
+    files.append(entry);
+  }
+  item.append(files);
+
+  const actions = document.createElement('div');
+  actions.className = 'actions';
+  const picker = document.createElement('input');
+  picker.type = 'file';
+  picker.className = 'attach-input';
+  const upload = document.createElement('button');
+  upload.type = 'button';
+  upload.className = 'secondary attach-button';
+  upload.textContent = 'Attach';
+  upload.addEventListener('click', () => guarded($('#notes-error'), async () => {
+    if (!picker.files.length) throw new Error('Choose a file first.');
+    upload.disabled = true;
+    try {
+      await uploadFile(note.id, picker.files[0]);
+    } finally {
+      upload.disabled = false;
+    }
+    await loadNotes();
+  }));
+  const remove = document.createElement('button');
+  remove.type = 'button';
+  remove.className = 'danger delete-note';
+  remove.textContent = 'Delete';
+  remove.addEventListener('click', () => guarded($('#notes-error'), async () => {
+    await api(`/api/v1/notes/${note.id}`, { method: 'DELETE' });
+    await loadNotes();
+  }));
+  actions.append(picker, upload, remove);
+  item.append(actions);
+  return item;
+}
+
+async function download(attachment) {
+  const response = await fetch(apiBase + attachment.url, { credentials: 'include' });
+  if (response.status === 401) throw new Unauthorized('not signed in');
+  if (!response.ok) throw new Error(`HTTP ${response.status}`);
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(await response.blob());
+  link.download = attachment.filename;
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+}
+
+async function loadNotes() {
+  await guarded($('#notes-error'), async () => {
+    const { data } = await api('/api/v1/notes');
+    if ($('#notes-section').hidden) showSignedIn('Signed in.');
+    renderNotes(data);
+  });
+}
+
+$('#sign-in-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const button = $('#sign-in-button');
+  button.disabled = true;
+  $('#sign-in-error').textContent = '';
+  try {
+    const { data } = await api('/api/v1/auth/sign_in', {
+      method: 'POST',
+      json: { email: $('#email').value, password: $('#password').value },
+    });
+    $('#user-name').textContent = data.user ? data.user.name : '';
+    showSignedIn('Signed in.');
+    await loadNotes();
+  } catch (error) {
+    $('#sign-in-error').textContent =
+      error instanceof Unauthorized ? 'Wrong e-mail or password.' : error.message;
+  } finally {
+    button.disabled = false;
+  }
+});
+
+$('#new-note-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  guarded($('#notes-error'), async () => {
+    await api('/api/v1/notes', {
+      method: 'POST',
+      json: { title: $('#note-title').value, body: $('#note-body').value },
+    });
+    $('#note-title').value = '';
+    $('#note-body').value = '';
+    await loadNotes();
+  });
+});
+
+$('#sign-out').addEventListener('click', async () => {
+  try {
+    await api('/api/v1/auth/logout', { method: 'POST' });
+  } catch (error) {
+    // Signed out either way: the shell forgets its token whatever the answer.
+  }
+  showSignedOut('Signed out.');
+});
+
+// The shell announces every change of its stored sign-in (sign-in, logout, a 401, a sign-in
+// link), so the page follows the shell rather than guessing.
+window.addEventListener('zorvi:auth-state-changed', (event) => {
+  const { authenticated, reason } = event.detail || {};
+  const status = $('#auth-status');
+  status.dataset.reason = reason || '';
+  if (authenticated) {
+    setStatus(true, `Signed in (${reason}).`);
+    showSignedIn('');
+    loadNotes();
+  } else {
+    showSignedOut(`Signed out (${reason}).`);
+  }
+});
+
+const badge = $('#host-badge');
+badge.textContent = insideShell ? 'Running inside the Zorvi shell' : 'Running in a plain browser';
+badge.classList.toggle('browser', !insideShell);
+document.documentElement.dataset.host = insideShell ? 'shell' : 'browser';
+
+// Start by loading the notes: a 401 simply means signed out.
+(async () => {
+  try {
+    const { data } = await api('/api/v1/notes');
+    showSignedIn('Signed in.');
+    renderNotes(data);
+    const me = await api('/api/v1/auth/me');
+    $('#user-name').textContent = me.data.user.name;
+  } catch (error) {
+    if (error instanceof Unauthorized) showSignedOut('Signed out.');
+    else showSignedOut(`Cannot reach the API: ${error.message}`);
+  }
+})();
