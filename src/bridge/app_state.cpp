@@ -1,0 +1,32 @@
+#include "bridge/app_state.hpp"
+
+#include "foundation/build_config.hpp"
+#include "foundation/http/client.hpp"
+
+namespace zorvi {
+
+std::expected<std::shared_ptr<AppState>, BridgeError> AppState::create(
+    std::string_view version, std::expected<std::filesystem::path, std::string> data_dir) {
+  http::ClientOptions options;
+  options.user_agent = "ZorviDesktopWrapper/" + std::string(version);
+  // Empty in release builds: the system roots alone.
+  options.extra_ca_file = std::string(build_config::test_ca_file);
+  auto client = http::Client::create(std::move(options));
+  if (!client)
+    return std::unexpected(BridgeError::request(ErrorCause(client.error().message)));
+
+  if (!data_dir)
+    return std::unexpected(BridgeError::framework(ErrorCause(data_dir.error())));
+
+  // Creates the directory, then restores the token file when it holds a valid record.
+  auto store = AuthStore::open(*data_dir);
+  if (!store)
+    return std::unexpected(store.error());
+
+  auto state = std::make_shared<AppState>();
+  state->auth_store = std::move(*store);
+  state->http_client = std::move(*client);
+  return state;
+}
+
+}  // namespace zorvi

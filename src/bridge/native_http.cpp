@@ -1,0 +1,386 @@
+#include "bridge/native_http.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <utility>
+
+#include "bridge/app_state.hpp"
+#include "bridge/auth_store.hpp"
+#include "bridge/sign_in_hooks.hpp"
+#include "casement/core/app.hpp"
+#include "foundation/base64.hpp"
+#include "foundation/build_config.hpp"
+#include "foundation/http_grammar.hpp"
+#include "foundation/log.hpp"
+#include "foundation/reason_phrase.hpp"
+#include "foundation/url/url.hpp"
+
+namespace zorvi {
+namespace {
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+std::string to_ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = ascii_lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+// Scheme as text, host, and port after filling in the scheme's default must all match the
+// built-in API origin. Path, query and user information play no part.
+bool is_api_origin(const url::Url& target) {
+  static const std::optional<url::Url> api = [] {
+    auto parsed = url::Url::parse(build_config::api_base_url);
+    return parsed ? std::optional<url::Url>(std::move(*parsed)) : std::nullopt;
+  }();
+  if (!api)
+    return false;
+  return target.scheme() == api->scheme() && target.serialized_host() == api->serialized_host() &&
+         target.effective_port() == api->effective_port();
+}
+
+// Page-supplied text may end up in a log line: control characters are shown escaped so that
+// one event stays one line.
+std::string printable(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Visible ASCII, space and tab only; anything else leaves the content type unknown.
+bool is_visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7E);
+  });
+}
+
+// Long enough to mean "no limit of its own" without overflowing the clock.
+constexpr std::uint64_t max_timeout_ms = std::uint64_t{1} << 40;
+
+void finish(casement::App& app, AppState& state, const RequestFlags& flags,
+            const std::string& sent_url, http::Result result, const NativeHttpDone& done) {
+  if (!result) {
+    // A transfer that broke before the final answer's head arrived is a transport failure; one
+    // that broke while its body was read runs no hook.
+    if (result.error().stage == http::Error::Stage::Send)
+      on_transport_failure(app, state, flags);
+    return done(std::unexpected(BridgeError::request(ErrorCause(result.error().message))));
+  }
+  http::Response& response = *result;
+
+  std::string final_url = sent_url;
+  if (response.redirects > 0) {
+    auto parsed = url::Url::parse(response.url);
+    final_url = parsed ? parsed->href() : response.url;
+  }
+  const bool redirected = final_url != sent_url;
+
+  std::optional<std::string> content_type;
+  for (const auto& h : response.headers) {
+    if (iequals(h.name, "content-type")) {
+      if (is_visible_ascii(h.value))
+        content_type = h.value;
+      break;
+    }
+  }
+  std::vector<HeaderEntry> headers = collect_response_headers(response.headers);
+
+  auto body = run_post_response_hooks(app, state, flags, response.status, std::move(response.body));
+  if (!body)
+    return done(std::unexpected(body.error()));
+
+  NativeHttpResponse answer;
+  answer.url = std::move(final_url);
+  answer.redirected = redirected;
+  answer.status = response.status;
+  answer.status_text = std::string(reason_phrase(response.status));
+  answer.headers = std::move(headers);
+  answer.body = build_response_body(*body, content_type);
+  done(std::move(answer));
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      std::size_t j = i + 1;
+      while (j < n && s[j] < 0x80)
+        ++j;
+      out.append(bytes.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    int need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, low = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, high = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, low = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, high = 0x8F;
+    } else {
+      out.append(replacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < n && s[j] >= low && s[j] <= high) {
+      ++j;
+      ++got;
+      low = 0x80;
+      high = 0xBF;
+    }
+    if (got == need) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out.append(replacement);  // one replacement for the maximal invalid subpart
+    }
+    i = j;
+  }
+  return out;
+}
+
+bool has_authorization_header(const NativeHttpRequest& request) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [](const HeaderEntry& h) { return iequals(h.name, "authorization"); });
+}
+
+std::expected<void, BridgeError> apply_request_body(http::Request& builder,
+                                                    const NativeHttpRequestBody& body) {
+  if (std::holds_alternative<NativeHttpRequestBody::Empty>(body.value)) {
+    builder.body = http::NoBody{};
+    return {};
+  }
+  if (const auto* bytes = std::get_if<NativeHttpRequestBody::Bytes>(&body.value)) {
+    auto decoded = base64::decode(bytes->base64);
+    if (!decoded)
+      return std::unexpected(BridgeError::base64(ErrorCause(decoded.error().message)));
+    builder.body = http::BytesBody{std::move(*decoded)};
+    return {};
+  }
+  const auto& form = std::get<NativeHttpRequestBody::FormData>(body.value);
+  http::MultipartBody multipart;
+  multipart.parts.reserve(form.fields.size());
+  for (const FormDataField& field : form.fields) {
+    if (const auto* text = std::get_if<FormDataField::Text>(&field.value)) {
+      multipart.parts.push_back({text->name, text->value, std::nullopt, std::nullopt});
+      continue;
+    }
+    const auto& file = std::get<FormDataField::File>(field.value);
+    auto decoded = base64::decode(file.base64);
+    if (!decoded)
+      return std::unexpected(BridgeError::base64(ErrorCause(decoded.error().message)));
+    http::FormPart part{file.name, std::move(*decoded), std::nullopt, std::nullopt};
+    if (file.mime_type && !file.mime_type->empty()) {
+      if (auto checked = http_grammar::check_media_type(*file.mime_type)) {
+        part.content_type = *file.mime_type;
+      } else {
+        log::line("[bridge] ignoring invalid multipart MIME type '", printable(*file.mime_type),
+                  "': ", checked.error());
+      }
+    }
+    if (file.file_name && !file.file_name->empty())
+      part.file_name = *file.file_name;
+    multipart.parts.push_back(std::move(part));
+  }
+  builder.body = std::move(multipart);
+  return {};
+}
+
+std::vector<HeaderEntry> collect_response_headers(const std::vector<http::Header>& headers) {
+  // Names in order of first appearance, each with its values in arrival order.
+  std::vector<std::pair<std::string, std::vector<const std::string*>>> groups;
+  for (const auto& h : headers) {
+    std::string name = to_ascii_lower(h.name);
+    if (name == "content-encoding" || name == "content-length" || name == "transfer-encoding") {
+      continue;
+    }
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& group) { return group.first == name; });
+    if (it == groups.end()) {
+      groups.emplace_back(std::move(name), std::vector<const std::string*>{&h.value});
+    } else {
+      it->second.push_back(&h.value);
+    }
+  }
+  std::vector<HeaderEntry> out;
+  out.reserve(headers.size());
+  for (const auto& [name, values] : groups) {
+    for (const std::string* value : values)
+      out.push_back({decode_utf8_lossy(name), decode_utf8_lossy(*value)});
+  }
+  return out;
+}
+
+NativeHttpResponseBody build_response_body(std::string_view bytes,
+                                           const std::optional<std::string>& content_type) {
+  if (bytes.empty())
+    return {NativeHttpResponseBody::Empty{}};
+  if (content_type) {
+    const std::string type = to_ascii_lower(*content_type);
+    const bool textual = type.starts_with("text/") || type.find("json") != std::string::npos ||
+                         type.find("xml") != std::string::npos ||
+                         type.find("javascript") != std::string::npos ||
+                         type.find("form-urlencoded") != std::string::npos ||
+                         type.find("graphql") != std::string::npos;
+    if (textual)
+      return {NativeHttpResponseBody::Text{decode_utf8_lossy(bytes)}};
+  }
+  return {NativeHttpResponseBody::Base64{base64::encode(bytes)}};
+}
+
+void execute_native_http_request(casement::App& app, std::shared_ptr<AppState> state,
+                                 NativeHttpRequest request, NativeHttpDone done) {
+  auto fail = [&](BridgeError error) { done(std::unexpected(std::move(error))); };
+
+  // 1-2: only the API origin is ever contacted.
+  auto parsed = url::Url::parse(request.url);
+  if (!parsed)
+    return fail(BridgeError::invalid_url(ErrorCause(parsed.error().message)));
+  if (!is_api_origin(*parsed))
+    return fail(BridgeError::request_outside_api_origin());
+
+  // 3: the method is sent exactly as given, so it must be a token.
+  if (!http_grammar::is_token(request.method)) {
+    return fail(BridgeError::invalid_method("'" + printable(request.method) +
+                                            "' is not an HTTP method token"));
+  }
+
+  // 4-6: the sign-in hooks' view of the request.
+  SignInRewrite rewrite = rewrite_sign_in_url(*parsed, request.method);
+  RequestFlags flags;
+  flags.sign_in = rewrite.sign_in;
+  flags.logout = is_logout_request(rewrite.url, request.method);
+  const bool attach_token = !withholds_token(rewrite.url) && !has_authorization_header(request);
+
+  // 7
+  http::Request out;
+  out.method = request.method;
+  out.url = rewrite.url.href();
+  const std::string sent_url = out.url;
+
+  // 8: the page's headers, checked; the ones the transport owns are dropped.
+  const bool form = std::holds_alternative<NativeHttpRequestBody::FormData>(request.body.value);
+  bool has_origin = false;
+  bool has_referer = false;
+  out.headers.reserve(request.headers.size() + 3);
+  for (HeaderEntry& h : request.headers) {
+    if (!http_grammar::is_token(h.name)) {
+      return fail(BridgeError::invalid_header_name(
+          ErrorCause("'" + printable(h.name) + "' is not a valid header name")));
+    }
+    const std::string name = to_ascii_lower(h.name);
+    if (name == "host" || name == "content-length" || name == "transfer-encoding")
+      continue;
+    if (name == "content-type" && form)
+      continue;
+    if (!http_grammar::is_valid_header_value(h.value)) {
+      return fail(BridgeError::invalid_header_value(
+          ErrorCause("the value of '" + h.name + "' contains a control character")));
+    }
+    has_origin = has_origin || name == "origin";
+    has_referer = has_referer || name == "referer";
+    out.headers.push_back({std::move(h.name), std::move(h.value)});
+  }
+
+  // 9-11: headers the proxy adds. A value the transport would refuse fails the call as a
+  // transport failure, at the point of sending.
+  std::optional<std::string> refused;
+  auto add = [&](std::string name, std::string value) {
+    if (http_grammar::is_valid_header_value(value)) {
+      out.headers.push_back({std::move(name), std::move(value)});
+    } else if (!refused) {
+      refused = "the " + name + " header value contains a control character";
+    }
+  };
+  if (!has_origin) {
+    add("origin",
+        request.page_origin ? *request.page_origin : std::string(build_config::app_base_url));
+  }
+  if (!has_referer && request.page_url)
+    add("referer", *request.page_url);
+  if (attach_token) {
+    auto token = state->auth_store->token_for_request();
+    if (!token)
+      return fail(token.error());
+    if (*token)
+      add("authorization", "Bearer " + **token);
+  }
+
+  // 12
+  if (request.timeout_ms) {
+    out.timeout = std::chrono::milliseconds(std::min(*request.timeout_ms, max_timeout_ms));
+  }
+
+  // 13
+  if (auto applied = apply_request_body(out, request.body); !applied)
+    return fail(applied.error());
+
+  // 14
+  if (refused) {
+    on_transport_failure(app, *state, flags);
+    return fail(BridgeError::request(ErrorCause(*refused)));
+  }
+  casement::App* app_ptr = &app;
+  std::shared_ptr<http::Client> client = state->http_client;
+  client->submit(std::move(out), [app_ptr, state = std::move(state), flags, sent_url,
+                                  done = std::move(done)](http::Result result) mutable {
+    // On the engine thread: the hooks do file I/O, so the rest runs on the task pool.
+    app_ptr->spawn([app_ptr, state, flags, sent_url, done, result = std::move(result)]() mutable {
+      finish(*app_ptr, *state, flags, sent_url, std::move(result), done);
+    });
+  });
+}
+
+std::expected<NativeHttpResponse, BridgeError> execute_native_http_request_blocking(
+    casement::App& app, std::shared_ptr<AppState> state, NativeHttpRequest request) {
+  auto promise = std::make_shared<std::promise<std::expected<NativeHttpResponse, BridgeError>>>();
+  auto future = promise->get_future();
+  execute_native_http_request(app, std::move(state), std::move(request),
+                              [promise](std::expected<NativeHttpResponse, BridgeError> result) {
+                                promise->set_value(std::move(result));
+                              });
+  return future.get();
+}
+
+}  // namespace zorvi

@@ -1,0 +1,60 @@
+#pragma once
+
+// Native execution of a page's API request: origin check, header and body building, the bearer
+// token, the shared HTTP engine, the sign-in hooks, and the answer record.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/bridge_error.hpp"
+#include "bridge/http_records.hpp"
+#include "foundation/http/client.hpp"
+
+namespace casement {
+class App;
+}
+
+namespace zorvi {
+
+struct AppState;
+
+using NativeHttpDone = std::function<void(std::expected<NativeHttpResponse, BridgeError>)>;
+
+// Runs on a task-pool thread: the checks and the request building happen on the calling
+// thread, the transfer on the HTTP engine's thread (no pool thread waits for the network), and
+// the rest on the task pool again, through app.spawn. `done` is called exactly once, on a
+// task-pool thread, or on the calling thread when the request fails before it is sent.
+void execute_native_http_request(casement::App& app, std::shared_ptr<AppState> state,
+                                 NativeHttpRequest request, NativeHttpDone done);
+
+// The same, waiting for the answer. For tests and tools; never call it on the UI thread.
+std::expected<NativeHttpResponse, BridgeError> execute_native_http_request_blocking(
+    casement::App& app, std::shared_ptr<AppState> state, NativeHttpRequest request);
+
+// True when any header name equals "authorization" ignoring ASCII case; the value is not
+// looked at.
+bool has_authorization_header(const NativeHttpRequest& request);
+
+// Attaches the page's body to the engine request: raw bytes, or multipart parts whose media
+// types pass the RFC 9110 grammar (an invalid one is logged and left out).
+std::expected<void, BridgeError> apply_request_body(http::Request& builder,
+                                                    const NativeHttpRequestBody& body);
+
+// Lower-cased names grouped in order of first appearance, each name's values in arrival order,
+// values decoded as UTF-8 with U+FFFD; content-encoding, content-length and transfer-encoding
+// are left out.
+std::vector<HeaderEntry> collect_response_headers(const std::vector<http::Header>& headers);
+
+// "empty" without bytes, "text" for textual content types, "base64" otherwise.
+NativeHttpResponseBody build_response_body(std::string_view bytes,
+                                           const std::optional<std::string>& content_type);
+
+// UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace zorvi
