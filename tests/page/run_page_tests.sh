@@ -4,11 +4,11 @@
 # summary line in the report file and fails on any failed test, a missing summary or a time-out.
 #
 #   run_page_tests.sh --shell BIN --devserver BIN --print-bridge BIN --site DIR --work DIR
-#                     --app ORIGIN --api ORIGIN --foreign ORIGIN [--windowed SCRIPT] [--timeout S]
+#                     --app ORIGIN --api ORIGIN --foreign ORIGIN --windowed SCRIPT [--timeout S]
+# SCRIPT is tests/support/run-windowed.sh; its folder also holds devserver.sh.
 set -uo pipefail
 
 timeout_s=240
-windowed=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --shell) shell_bin="$2" ;;
@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
 done
 
 rm -rf "$work"
-mkdir -p "$work/home" "$work/site"
+mkdir -p "$work/site"
 cp -R "$site_src/." "$work/site/"
 mkdir -p "$work/site/generated"
 "$print_bridge_bin" > "$work/site/generated/bridge-under-test.js" || exit 1
@@ -36,19 +36,18 @@ printf 'window.TEST_ORIGINS = {app: "%s", api: "%s", foreign: "%s"};\n' "$app" "
 report="$work/report.txt"
 : > "$report"
 
-devserver_pid=""
+support_dir="$(dirname "$windowed")"
+# shellcheck source=../support/devserver.sh
+source "$support_dir/devserver.sh"
+
 shell_pid=""
 cleanup() {
   if [ -n "$shell_pid" ] && kill -0 "$shell_pid" 2>/dev/null; then
-    kill -TERM -- "-$shell_pid" 2>/dev/null || kill -TERM "$shell_pid" 2>/dev/null
+    kill -TERM "$shell_pid" 2>/dev/null
     wait "$shell_pid" 2>/dev/null
   fi
-  if [ -n "$devserver_pid" ] && kill -0 "$devserver_pid" 2>/dev/null; then
-    kill -TERM "$devserver_pid" 2>/dev/null
-    wait "$devserver_pid" 2>/dev/null
-  fi
+  devserver_stop
 }
-trap cleanup EXIT
 
 # Waits (bounded) until the file holds a line matching the pattern or the process has ended.
 wait_for_line() {
@@ -61,26 +60,14 @@ wait_for_line() {
   return 1
 }
 
-"$devserver_bin" --static "$work/site" --report "$report" > "$work/devserver.log" 2>&1 &
-devserver_pid=$!
-if ! wait_for_line "$work/devserver.log" "^\[devserver\] ready" "$devserver_pid" 30; then
-  echo "FAIL: the development server did not get ready" >&2
-  cat "$work/devserver.log" >&2
+devserver_start "$devserver_bin" "$work/devserver.log" --static "$work/site" --report "$report" ||
   exit 1
-fi
+trap cleanup EXIT
 
-# A fresh home keeps the shell's web data and token file out of the user's.
-launcher=()
-if [ -n "$windowed" ] && [ -x "$windowed" ]; then
-  launcher=("$windowed")
-else
-  launcher=(xvfb-run -a -s "-screen 0 1920x1200x24")
-fi
-HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
-  XDG_CACHE_HOME="$work/home/cache" XDG_RUNTIME_DIR="$work/home/run" \
-  setsid "${launcher[@]}" "$shell_bin" > "$work/shell.log" 2>&1 &
+# The windowed runner gives the shell a private display and a fresh home, so no web data or
+# token file of an earlier run leaks in.
+"$windowed" --timeout "$((timeout_s + 30))" -- "$shell_bin" > "$work/shell.log" 2>&1 &
 shell_pid=$!
-mkdir -p "$work/home/run" && chmod 700 "$work/home/run"
 
 status=0
 if ! wait_for_line "$report" "^# summary " "$shell_pid" "$timeout_s"; then
