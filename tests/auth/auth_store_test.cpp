@@ -13,47 +13,21 @@
 
 #include "foundation/log.hpp"
 #include "foundation/rfc3339.hpp"
+#include "scratch_dir.hpp"
 
 namespace zorvi {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::ScratchDir;
+using testing::write_bytes;
 
 std::chrono::system_clock::time_point at(std::string_view text) {
   auto instant = rfc3339::parse_date_time(text);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(instant.value().seconds)));
-}
-
-// A fresh directory under the test temp dir, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = ::testing::TempDir() + "auth_store_XXXXXX";
-    m_path = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(m_path, ignored);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 // Sets the process umask for the life of the object.
