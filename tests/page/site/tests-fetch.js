@@ -29,6 +29,12 @@ describe("fetch", () => {
         answers: false,
       },
       { name: "the app origin", url: () => "/frame.html", answers: true, html: true },
+      // The same server under another host name is not the API origin.
+      {
+        name: "another host name for the API server",
+        url: () => apiUrl("/__diag/echo").replace("127.0.0.1", "localhost"),
+        answers: true,
+      },
     ],
     async ({ url, answers, html }) => {
       const spied = await spiedBridge();

@@ -97,6 +97,20 @@ describe("XMLHttpRequest", () => {
     spied.iframe.remove();
   });
 
+  it("a URL that does not parse goes to the page's own request, which refuses it", async () => {
+    const spied = await spiedBridge();
+    const xhr = new spied.win.XMLHttpRequest();
+    let error = null;
+    try {
+      xhr.open("GET", "https://[");
+    } catch (e) {
+      error = e;
+    }
+    assert.equal(error && error.name, "SyntaxError");
+    assert.equal(spied.requests().length, 0);
+    spied.iframe.remove();
+  });
+
   it("one instance switches modes between requests", async () => {
     const spied = await spiedBridge();
     const xhr = new spied.win.XMLHttpRequest();
