@@ -159,9 +159,9 @@ enum class State {
   Fragment,
 };
 
-// The basic URL parser. The input is walked byte by byte: every delimiter is ASCII, and each
-// byte of a non-ASCII code point is percent-encoded on its own, which matches encoding the
-// code point's UTF-8 form.
+// The basic URL parser. It walks bytes rather than code points: every delimiter is ASCII, and
+// each byte of a non-ASCII code point is percent-encoded on its own, which matches encoding the
+// code point's UTF-8 form. Hot states take whole runs of ordinary bytes in one step.
 class Parser {
  public:
   // A null state_override parses a whole URL into the empty url; otherwise the setters' mode.

@@ -53,6 +53,9 @@ class Url {
   void set_query(std::optional<std::string> query);
   void set_fragment(std::optional<std::string> fragment);
   // Empties the path, then appends segments percent-encoded with the path percent-encode set.
+  // A segment stays one segment: "/" (and "\" in special URLs) is encoded as well, and "." and
+  // ".." segments are not appended. A special URL whose path is empty reads as "/". Both do
+  // nothing on a URL with an opaque path.
   void clear_path();
   void append_path_segment(std::string_view segment);
 
@@ -72,7 +75,7 @@ class Url {
   std::optional<std::string> m_fragment;
 };
 
-// Same scheme, same host, same effective port.
+// Same scheme, same host (or both without one), same effective port (or both without one).
 bool same_origin(const Url& a, const Url& b);
 
 // application/x-www-form-urlencoded, as the URL Standard defines it.
