@@ -83,11 +83,15 @@ describe("XMLHttpRequest", () => {
     const handlers = recordHandlers(xhr);
     xhr.open("GET", foreignUrl("/__diag/echo"));
     assert.deepEqual(events, ["rs1"]);
+    const loaded = nextEvent(xhr, "load");
     const done = nextEvent(xhr, "loadend");
     xhr.send();
     assert.ok(!events.includes("load"), "send returned before the answer");
     await done;
     assert.deepEqual(events.slice(-3), ["rs4", "load", "loadend"]);
+    // Forwarded progress events keep their byte counts.
+    const loadEvent = await loaded;
+    assert.ok(loadEvent.loaded > 0 && loadEvent.loaded === xhr.responseText.length, "loaded");
     assert.ok(events.includes("loadstart") && events.includes("rs2"), events.join());
     assert.ok(handlers.includes("on:load") && !handlers.some((h) => h.startsWith("bad:")));
     assert.equal(xhr.status, 200);
@@ -350,6 +354,24 @@ describe("XMLHttpRequest", () => {
     assert.deepEqual(lines.filter((l) => l.startsWith("set-cookie: ")), ["set-cookie: " + cookies[1]]);
     assert.equal(xhr.getResponseHeader("Set-Cookie"), cookies[1]);
     assert.equal(xhr.getResponseHeader("X-Missing"), null);
+    spied.iframe.remove();
+  });
+
+  it("abort from a handler at HEADERS_RECEIVED ends the sequence there", async () => {
+    const spied = await spiedBridge();
+    const xhr = new spied.win.XMLHttpRequest();
+    const events = recordEvents(xhr);
+    xhr.open("GET", apiUrl("/__diag/echo"));
+    xhr.addEventListener("readystatechange", () => {
+      if (xhr.readyState === 2) {
+        xhr.abort();
+      }
+    });
+    const aborted = nextEvent(xhr, "abort");
+    xhr.send();
+    await aborted;
+    await nextTask();
+    assert.deepEqual(events, ["rs1", "loadstart", "rs2", "rs4", "abort"]);
     spied.iframe.remove();
   });
 
