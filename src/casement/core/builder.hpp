@@ -85,7 +85,7 @@ class Builder {
   // the runtime.
   std::expected<AppSpec, std::string> into_spec(AppConfig config) &&;
 
-  // Builds the application for the linked platform backend.
+  // Builds the application for the linked platform backend (defined by that backend's library).
   std::expected<std::unique_ptr<Application>, std::string> build(AppConfig config) &&;
 
  private:

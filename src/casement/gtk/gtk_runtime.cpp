@@ -261,8 +261,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   self.m_closed = true;
   if (self.m_content)
     g_signal_handlers_disconnect_by_data(self.m_content.get(), &self);
-  if (self.m_view)
-    g_signal_handlers_disconnect_by_data(self.m_view, &self);
+  // The view is already being disposed with its window; its handlers go with it.
   self.m_view = nullptr;
   self.m_window = nullptr;
   self.m_content.reset();
@@ -586,3 +585,15 @@ std::expected<std::unique_ptr<Application>, std::string> create_application(AppS
 }
 
 }  // namespace casement::platform
+
+namespace casement {
+
+// Defined by the backend, so that the core library needs no platform symbol.
+std::expected<std::unique_ptr<Application>, std::string> Builder::build(AppConfig config) && {
+  auto spec = std::move(*this).into_spec(std::move(config));
+  if (!spec)
+    return std::unexpected(spec.error());
+  return platform::create_application(std::move(*spec));
+}
+
+}  // namespace casement

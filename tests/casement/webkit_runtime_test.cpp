@@ -1,0 +1,231 @@
+// The command channel, document-start scripts, events and page loads in real WebKit, with the
+// pages served over loopback TLS by an app origin and a foreign origin.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "casement/core/builder.hpp"
+#include "webkit_test_support.hpp"
+
+namespace {
+
+using casement::Json;
+using casement_test::PageServer;
+
+constexpr int app_port = 47821;
+constexpr int foreign_port = 47823;
+
+// Runs first in every app page: the appended init script must already have run, and the host
+// IPC object must already be usable.
+constexpr const char* probe_head = R"(<script>
+window.firstScript = {
+  initRuns: window.__initRuns,
+  hasInvoke: !!(window.__CASEMENT_IPC__ && typeof window.__CASEMENT_IPC__.invoke === 'function')
+};
+</script>)";
+
+// Tries the raw message handler with a guessed key, from wherever it runs.
+constexpr const char* forge = R"(
+async function forge(text) {
+  try {
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.casement_ipc;
+    if (!handler) return 'no handler';
+    return JSON.parse(await handler.postMessage(JSON.stringify({args: {text}, cmd: 'echo', key: '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef'})));
+  } catch (e) { return 'threw: ' + e; }
+}
+function probe() {
+  let topIpc;
+  try { topIpc = typeof window.top.__CASEMENT_IPC__; } catch (e) { topIpc = 'blocked'; }
+  return { ipc: typeof window.__CASEMENT_IPC__, initRuns: window.__initRuns === undefined ? null : window.__initRuns, topIpc };
+}
+)";
+
+std::string app_page() {
+  return std::string("<!doctype html><html><head>") + probe_head + "<script>" + forge +
+         R"(</script></head><body><script>
+(async () => {
+  const ipc = window.__CASEMENT_IPC__;
+  const settle = (p) => p.then(v => ({ok: true, v}), e => ({ok: false, e}));
+  const r = {first: window.firstScript, initRuns: window.__initRuns};
+  r.sync = await settle(ipc.invoke('echo', {text: 'hi'}));
+  r.async = await settle(ipc.invoke('later', {}));
+  r.upper = await settle(ipc.invoke('Echo', {text: 'hi'}));
+  r.missing = await settle(ipc.invoke('echo', {}));
+  r.info = await settle(ipc.invoke('casement:app.info'));
+  r.forged = await forge('forged');
+  r.event = await new Promise(async (resolve) => {
+    await ipc.listen('ping', (e) => resolve(e.payload));
+    await ipc.emit('ping', {n: 1});
+  });
+  r.native = await new Promise(async (resolve) => {
+    await ipc.listen('from-native', (e) => resolve(e.payload));
+    await ipc.invoke('ask-native-event', {});
+  });
+  await ipc.invoke('report', r);
+})();
+</script></body></html>)";
+}
+
+casement::Builder app_builder(std::vector<std::string>& commands, Json& report,
+                              std::vector<std::string>& loads, std::vector<Json>& native_events) {
+  casement::Builder builder;
+  builder.add_single_instance({}).add_deep_link().add_dialog().add_opener().add_process();
+  builder.append_init_script("window.__initRuns = (window.__initRuns || 0) + 1;");
+  builder.set_dispatcher([&](casement::App& app, casement::Invocation& call) {
+    commands.push_back(call.command + " " + call.args.dump() + " from " + call.window_label);
+    if (call.command == "echo") {
+      auto text = casement::string_argument(call, "text");
+      if (!text)
+        return call.responder->reject(text.error()), true;
+      call.responder->resolve(*text);
+      return true;
+    }
+    if (call.command == "later") {
+      app.spawn([responder = call.responder] { responder->resolve(Json{{"done", true}}); });
+      return true;
+    }
+    if (call.command == "ask-native-event") {
+      call.responder->resolve(nullptr);
+      app.emit("from-native", Json{{"n", 2}});
+      return true;
+    }
+    if (call.command == "report") {
+      report = call.args;
+      call.responder->resolve(nullptr);
+      app.process()->exit(0);
+      return true;
+    }
+    return false;
+  });
+  builder.set_page_load_handler([&](casement::App&, casement::Window& window,
+                                    const std::string& url, casement::LoadEvent event) {
+    loads.push_back(window.label() +
+                    (event == casement::LoadEvent::Started ? " started " : " finished ") + url);
+  });
+  builder.set_setup([&](casement::App& app) -> std::expected<void, std::string> {
+    app.listen("ping", [&](const Json& payload) { native_events.push_back(payload); });
+    return {};
+  });
+  return builder;
+}
+
+TEST(WebKitRuntime, InvokeFromAppOriginPages) {
+  PageServer app_server(app_port, {{"/index.html", app_page()}});
+  std::vector<std::string> commands, loads;
+  std::vector<Json> native_events;
+  Json report;
+  auto config = casement_test::base_config("test.casement.webkit.invoke", app_server.origin());
+  config.windows = {{.label = "main",
+                     .title = "Casement Test",
+                     .inner_size = {800, 600},
+                     .url = app_server.origin() + "/index.html"}};
+  int code = casement_test::run_app(app_builder(commands, report, loads, native_events), config);
+  ASSERT_EQ(code, 0);
+
+  // The init script ran once, before the first page script, which already had invoke.
+  EXPECT_EQ(report["first"]["initRuns"], 1);
+  EXPECT_EQ(report["first"]["hasInvoke"], true);
+  EXPECT_EQ(report["initRuns"], 1);
+
+  struct Case {
+    const char* key;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"sync", {{"ok", true}, {"v", "hi"}}},
+      {"async", {{"ok", true}, {"v", {{"done", true}}}}},
+      {"upper", {{"ok", false}, {"e", "unknown command `Echo`"}}},
+      {"missing",
+       {{"ok", false},
+        {"e", "invalid args `text` for command `echo`: missing required key `text`"}}},
+      {"info",
+       {{"ok", true},
+        {"v",
+         {{"identifier", "test.casement.webkit.invoke"},
+          {"name", "Casement Test"},
+          {"version", "1.2.3"}}}}},
+      {"forged", {{"error", "unknown command `echo`"}, {"ok", false}}},
+      {"event", {{"n", 1}}},
+      {"native", {{"n", 2}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(report[c.key], c.expected) << c.key << ": " << report.dump();
+
+  // The forged message never reached the dispatcher; the case-mismatched name did and was
+  // not taken.
+  for (const auto& command : commands) {
+    EXPECT_FALSE(command.starts_with("echo") && command.find("forged") != std::string::npos)
+        << command;
+  }
+  EXPECT_EQ(native_events, std::vector<Json>{Json({{"n", 1}})});
+  const std::string page = app_server.origin() + "/index.html";
+  ASSERT_GE(loads.size(), 1u);
+  EXPECT_EQ(loads[0], "main started " + page);
+}
+
+TEST(WebKitRuntime, ForeignOriginsAndFramesAreRefused) {
+  const std::string foreign_origin = "https://127.0.0.1:" + std::to_string(foreign_port);
+  const std::string foreign_page = std::string("<!doctype html><html><head>") + "<script>" + forge +
+                                   R"(</script></head><body><script>
+(async () => {
+  const r = Object.assign(probe(), {forged: await forge('from-' + (window.top === window ? 'top' : 'frame'))});
+  await fetch('/report', {method: 'POST', body: JSON.stringify(r)});
+})();
+</script></body></html>)";
+  PageServer foreign_server(foreign_port,
+                            {{"/inner.html", foreign_page}, {"/top.html", foreign_page}});
+  PageServer app_server(
+      app_port, {{"/frame.html", "<!doctype html><html><body><iframe src=\"" + foreign_origin +
+                                     "/inner.html\"></iframe></body></html>"}});
+
+  std::vector<std::string> commands, loads;
+  std::vector<Json> native_events;
+  Json report;
+  auto builder = app_builder(commands, report, loads, native_events);
+  std::atomic<casement::App*> app_handle{nullptr};
+  builder.set_setup([&](casement::App& app) -> std::expected<void, std::string> {
+    app_handle = &app;
+    return {};
+  });
+  foreign_server.on_report([&](const std::string&) {
+    auto* app = app_handle.load();
+    if (!app)
+      return;
+    // The frame reported; now the top level goes foreign, then the test ends.
+    if (foreign_server.reports().size() == 1) {
+      (void)app->window("main")->navigate(foreign_server.origin() + "/top.html");
+    } else {
+      app->process()->exit(0);
+    }
+  });
+  auto config = casement_test::base_config("test.casement.webkit.foreign", app_server.origin());
+  config.windows = {
+      {.label = "main", .title = "Casement Test", .url = app_server.origin() + "/frame.html"}};
+  ASSERT_EQ(casement_test::run_app(std::move(builder), config), 0);
+
+  auto reports = foreign_server.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  struct Case {
+    const char* name;
+    Json report;
+    const char* command;
+  };
+  const std::vector<Case> cases = {{"cross-origin frame", Json::parse(reports[0]), "echo"},
+                                   {"foreign top level", Json::parse(reports[1]), "echo"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.report["ipc"], "undefined") << c.name;
+    EXPECT_EQ(c.report["initRuns"], nullptr) << c.name;
+    // Either the handler is not reachable at all, or it refuses the forged key.
+    const auto& forged = c.report["forged"];
+    if (forged.is_object()) {
+      EXPECT_EQ(forged, Json({{"error", "unknown command `echo`"}, {"ok", false}})) << c.name;
+    } else {
+      EXPECT_EQ(forged, "no handler") << c.name;
+    }
+  }
+  EXPECT_EQ(Json::parse(reports[0])["topIpc"], "blocked");
+  EXPECT_TRUE(commands.empty()) << commands.front();
+}
+
+}  // namespace
