@@ -166,6 +166,27 @@ describe("fetch", () => {
     spied.iframe.remove();
   });
 
+  it("a Request object holding text FormData is read back from its multipart body", async () => {
+    const spied = await spiedBridge();
+    const form = new spied.win.FormData();
+    form.append("a", "1");
+    form.append("b", "två");
+    const request = new spied.win.Request(apiUrl("/__diag/multipart-echo"), {
+      method: "POST",
+      body: form,
+    });
+    const echo = await (await spied.win.fetch(request)).json();
+    assert.deepEqual(spied.lastRequest().args.request.body, {
+      kind: "formData",
+      fields: [
+        { kind: "text", name: "a", value: "1" },
+        { kind: "text", name: "b", value: "två" },
+      ],
+    });
+    assert.deepEqual(echo.parts.map((p) => [p.name, p.size]), [["a", 1], ["b", 4]]);
+    spied.iframe.remove();
+  });
+
   it("a Request with a body still reaches another origin intact", async () => {
     const request = new Request(foreignUrl("/__diag/echo"), { method: "POST", body: "kept" });
     const echo = await (await fetch(request)).json();
