@@ -1,0 +1,142 @@
+#include "lib/commands.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bridge/app_state.hpp"
+#include "bridge/http_records.hpp"
+#include "bridge/native_http.hpp"
+#include "foundation/log.hpp"
+#include "foundation/url/url.hpp"
+#include "injected/bridge_script.hpp"
+#include "lib/store_commands.hpp"
+
+namespace zorvi {
+namespace {
+
+using casement::Invocation;
+
+// The shared state is registered by the setup step before any page can call in; its absence
+// is a runtime fault that the page should see rather than a crash.
+std::shared_ptr<AppState> shared_state(casement::App& app) {
+  return app.state().get<AppState>();
+}
+
+constexpr std::string_view missing_state_message = "the shell's shared state is not ready";
+
+void answer_text(Invocation& invocation, std::expected<std::string, BridgeError> result) {
+  if (result) {
+    invocation.responder->resolve_json_text(std::move(*result));
+  } else {
+    invocation.responder->reject(result.error().message());
+  }
+}
+
+void run_native_http_request(casement::App& app, Invocation& invocation) {
+  auto state = shared_state(app);
+  if (!state) {
+    invocation.responder->reject(std::string(missing_state_message));
+    return;
+  }
+  // The record is read on the task pool: a large body must not hold up the UI thread.
+  app.spawn([&app, state = std::move(state), args = std::move(invocation.args),
+             responder = invocation.responder]() mutable {
+    auto it = args.find("request");
+    if (it == args.end()) {
+      responder->reject(casement::argument_error(command::native_http_request, "request",
+                                                 "missing field `request`"));
+      return;
+    }
+    auto request = read_native_http_request(*it);
+    if (!request) {
+      responder->reject(
+          casement::argument_error(command::native_http_request, "request", request.error()));
+      return;
+    }
+    execute_native_http_request(
+        app, state, std::move(*request),
+        [responder](std::expected<NativeHttpResponse, BridgeError> result) {
+          if (result) {
+            responder->resolve_json_text(write_native_http_response(*result));
+          } else {
+            responder->reject(result.error().message());
+          }
+        });
+  });
+}
+
+}  // namespace
+
+void bridge_debug_log(std::string_view message) {
+  log::line("[webview] ", message);
+}
+
+std::expected<void, BridgeError> open_external_url(casement::App& app, std::string_view url) {
+  log::line("[bridge] opening external browser for ", url);
+  // Only web and mail links leave the shell: handing file:, smb: or custom schemes to the
+  // system's default handler is a known road to running code.
+  auto parsed = url::Url::parse(url);
+  if (!parsed)
+    return std::unexpected(BridgeError::opener(ErrorCause(parsed.error().message)));
+  const std::string& scheme = parsed->scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {
+    return std::unexpected(
+        BridgeError::opener(ErrorCause("the URL scheme \"" + scheme + "\" is not allowed")));
+  }
+  casement::Opener* opener = app.opener();
+  if (!opener)
+    return std::unexpected(BridgeError::opener(ErrorCause("no external opener")));
+  if (auto opened = opener->open_url(parsed->href()); !opened) {
+    return std::unexpected(BridgeError::opener(ErrorCause(opened.error())));
+  }
+  return {};
+}
+
+bool dispatch_bridge_command(casement::App& app, Invocation& invocation) {
+  if (!injected::should_inject_for_url(invocation.page_url))
+    return false;
+  const std::string& name = invocation.command;
+
+  if (name == command::native_http_request) {
+    run_native_http_request(app, invocation);
+    return true;
+  }
+  if (name == command::debug_log) {
+    auto message = casement::string_argument(invocation, "message");
+    if (!message) {
+      invocation.responder->reject(message.error());
+      return true;
+    }
+    bridge_debug_log(*message);
+    invocation.responder->resolve(nullptr);
+    return true;
+  }
+  if (name == command::open_external_url) {
+    auto url = casement::string_argument(invocation, "url");
+    if (!url) {
+      invocation.responder->reject(url.error());
+      return true;
+    }
+    if (auto opened = open_external_url(app, *url); !opened) {
+      invocation.responder->reject(opened.error().message());
+    } else {
+      invocation.responder->resolve(nullptr);
+    }
+    return true;
+  }
+  if (name == command::auth_store_status || name == command::auth_store_clear) {
+    auto state = shared_state(app);
+    if (!state) {
+      invocation.responder->reject(std::string(missing_state_message));
+      return true;
+    }
+    answer_text(invocation, name == command::auth_store_status
+                                ? bridge_auth_store_status(*state)
+                                : bridge_auth_store_clear(app, *state));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace zorvi

@@ -1,0 +1,27 @@
+// The process entry: kept out of the zorvi_lib library because it needs a platform backend,
+// which unit tests of the library do not link.
+#include <cstdio>
+#include <cstdlib>
+
+#include "injected/bridge_script.hpp"
+#include "lib/shell_config.hpp"
+#include "lib/startup.hpp"
+
+namespace zorvi {
+
+int run(int argc, char** argv) {
+  const std::string script = injected::bridge_initialization_script();
+  auto application = assemble_shell(script).build(shell_app_config());
+  if (!application) {
+    std::fprintf(stderr, "error while running the Casement application: %s\n",
+                 application.error().c_str());
+    return EXIT_FAILURE;
+  }
+  return (*application)->run(argc, argv);
+}
+
+}  // namespace zorvi
+
+int main(int argc, char** argv) {
+  return zorvi::run(argc, argv);
+}

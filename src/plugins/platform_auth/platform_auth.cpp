@@ -1,0 +1,9 @@
+#include "plugins/platform_auth/platform_auth.hpp"
+
+namespace zorvi::platform_auth {
+
+std::expected<void, std::string> init(casement::App&) {
+  return {};
+}
+
+}  // namespace zorvi::platform_auth

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace casement {
+class App;
+}
+
+// The shell's own plugin for platform sign-in. It offers pages no operations of its own: the
+// sign-in window is opened by the shell's command surface and belongs to this plugin's state.
+namespace zorvi::platform_auth {
+
+inline constexpr std::string_view plugin_name = "zorvi-platform-auth";
+
+std::expected<void, std::string> init(casement::App& app);
+
+}  // namespace zorvi::platform_auth

@@ -1,0 +1,249 @@
+// The shell's assembly on the headless runtime: registration order, the setup step, the
+// page-load handler, the dispatcher's origin rule and its small commands.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "casement/headless/headless_app.hpp"
+#include "foundation/build_config.hpp"
+#include "foundation/log.hpp"
+#include "injected/bridge_script.hpp"
+#include "lib/shell_config.hpp"
+#include "lib/startup.hpp"
+
+namespace zorvi {
+namespace {
+
+namespace fs = std::filesystem;
+using casement::headless::HeadlessApp;
+
+const std::string app_origin(build_config::app_base_url);
+
+// Every test gets its own data home, so the token file starts absent.
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_data_home =
+        fs::path(::testing::TempDir()) /
+        ("shell_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(m_data_home);
+    fs::create_directories(m_data_home);
+    setenv("XDG_DATA_HOME", m_data_home.c_str(), 1);
+  }
+
+  std::shared_ptr<HeadlessApp> start_shell() {
+    auto app = HeadlessApp::build(assemble_shell(injected::bridge_initialization_script()),
+                                  shell_app_config());
+    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
+    auto started = (*app)->start();
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    return *app;
+  }
+
+  fs::path data_dir() const { return m_data_home / std::string(build_config::identifier); }
+
+  fs::path m_data_home;
+};
+
+TEST_F(ShellTest, RegistersServicesInOrderAndOpensTheMainWindow) {
+  auto app = start_shell();
+  EXPECT_EQ(app->services(),
+            (std::vector<std::string>{"single-instance", "deep-link", "dialog",
+                                      "zorvi-platform-auth", "opener", "process", "updater"}));
+  auto main = app->headless_window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->config().title, "Zorvi");
+  EXPECT_EQ(main->config().inner_size.width, 1600);
+  EXPECT_EQ(main->config().inner_size.height, 1200);
+  EXPECT_EQ(main->config().url, app_origin + "/");
+  EXPECT_TRUE(fs::is_directory(data_dir())) << "first launch creates the data directory";
+}
+
+TEST_F(ShellTest, SecondLaunchShowsTheMainWindow) {
+  auto app = start_shell();
+  app->second_launch({"zorvi", "zorvi://ignored"});
+  EXPECT_EQ(app->headless_window("main")->shows(), 1);
+  EXPECT_TRUE(app->headless_window("main")->navigations().empty()) << "arguments are ignored";
+}
+
+TEST_F(ShellTest, SetupFailuresStopStartUpWithTheirMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data_dir)> break_it;
+  };
+  const std::vector<Case> cases = {
+      {"data directory blocked by a file",
+       [](const fs::path& dir) { std::ofstream(dir.string()) << "not a directory"; }},
+      {"token file not UTF-8",
+       [](const fs::path& dir) {
+         fs::create_directories(dir);
+         std::ofstream(dir / "auth-store.json", std::ios::binary)
+             << "{\"accessToken\":\"\xff\xfe\"}";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    c.break_it(data_dir());
+    auto app = HeadlessApp::build(assemble_shell("/* bridge */"), shell_app_config());
+    ASSERT_TRUE(app.has_value());
+    auto started = (*app)->start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().rfind("Failed to setup app: I/O failed: ", 0), 0u) << started.error();
+  }
+}
+
+TEST_F(ShellTest, PageLoadEvaluatesTheBridgeOnlyWhenAnAppPageStarts) {
+  auto app = start_shell();
+  const std::string script = injected::bridge_initialization_script();
+  struct Case {
+    std::string url;
+    casement::LoadEvent event;
+    bool evaluated;
+  };
+  const std::vector<Case> cases = {
+      {app_origin + "/notes?x=1", casement::LoadEvent::Started, true},
+      {app_origin + "/notes", casement::LoadEvent::Finished, false},
+      {std::string(build_config::api_base_url) + "/", casement::LoadEvent::Started, false},
+      {"https://accounts.example.org/signin", casement::LoadEvent::Started, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto main = app->headless_window("main");
+    const auto before = main->scripts().size();
+    log::Capture capture;
+    app->load_page("main", c.url, c.event);
+    const auto scripts = main->scripts();
+    ASSERT_EQ(scripts.size(), before + (c.evaluated ? 1 : 0));
+    if (c.evaluated) {
+      EXPECT_EQ(scripts.back(), script);
+    }
+    EXPECT_TRUE(capture.lines().empty()) << "the page-load handler logs nothing here";
+  }
+}
+
+TEST_F(ShellTest, DispatcherTakesOnlyExactCommandsFromTheAppOrigin) {
+  auto app = start_shell();
+  struct Case {
+    const char* name;
+    std::string page_url;
+    std::string command;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"app origin", app_origin + "/deep/page?q=1", "bridge_debug_log", true},
+      {"other port", "https://127.0.0.1:47803/", "bridge_debug_log", false},
+      {"API origin", std::string(build_config::api_base_url) + "/", "bridge_debug_log", false},
+      {"other scheme", "http://127.0.0.1:47801/", "bridge_debug_log", false},
+      {"letter case", app_origin + "/", "Bridge_debug_log", false},
+      {"unknown name", app_origin + "/", "bridge_debug_log2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    auto result = app->invoke("main", c.page_url, c.command, {{"message", "hello"}});
+    ASSERT_TRUE(result.answered);
+    EXPECT_EQ(result.ok, c.taken) << result.text;
+    EXPECT_EQ(capture.contains("[webview] hello"), c.taken);
+    if (!c.taken) {
+      EXPECT_NE(result.text.find("unknown command"), std::string::npos) << result.text;
+    }
+  }
+}
+
+TEST_F(ShellTest, DebugLogPrintsTheMessageAsReceived) {
+  auto app = start_shell();
+  for (const std::string message : {"", "[log] installed", "multi\nline"}) {
+    log::Capture capture;
+    auto result = app->invoke("main", app_origin + "/", "bridge_debug_log", {{"message", message}});
+    ASSERT_TRUE(result.ok) << result.text;
+    EXPECT_TRUE(result.value.is_null());
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[webview] " + message});
+  }
+}
+
+TEST_F(ShellTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
+  auto app = start_shell();
+  struct Case {
+    std::string command;
+    casement::Json args;
+    std::string argument;
+  };
+  const std::vector<Case> cases = {
+      {"bridge_debug_log", casement::Json::object(), "message"},
+      {"bridge_debug_log", {{"message", 5}}, "message"},
+      {"bridge_open_external_url", {{"url", nullptr}}, "url"},
+      {"bridge_native_http_request", casement::Json::object(), "request"},
+      {"bridge_native_http_request", {{"request", {{"method", "GET"}}}}, "request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto result = app->invoke("main", app_origin + "/", c.command, c.args);
+    ASSERT_TRUE(result.answered);
+    ASSERT_FALSE(result.ok);
+    EXPECT_NE(result.text.find(c.argument), std::string::npos) << result.text;
+    EXPECT_NE(result.text.find(c.command), std::string::npos) << result.text;
+  }
+}
+
+TEST_F(ShellTest, OpenExternalUrlAcceptsOnlyWebAndMailLinks) {
+  auto app = start_shell();
+  struct Case {
+    std::string url;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.org/docs?a=1", true},
+      {"http://example.org/", true},
+      {"mailto:help@example.org", true},
+      {"tel:+15550100", true},
+      {"file:///etc/passwd", false},
+      {"smb://server/share", false},
+      {"javascript:alert(1)", false},
+      {"zorvi://notes/1", false},
+      {"not a url", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto before = app->opened_urls().size();
+    log::Capture capture;
+    auto result =
+        app->invoke("main", app_origin + "/", "bridge_open_external_url", {{"url", c.url}});
+    ASSERT_TRUE(result.answered);
+    EXPECT_EQ(result.ok, c.opened) << result.text;
+    EXPECT_EQ(app->opened_urls().size(), before + (c.opened ? 1 : 0));
+    EXPECT_TRUE(capture.contains("[bridge] opening external browser for " + c.url));
+    if (!c.opened) {
+      EXPECT_EQ(result.text.rfind("failed to open external URL: ", 0), 0u) << result.text;
+    }
+  }
+
+  app->set_open_failure("no handler for this URL");
+  auto failed = app->invoke("main", app_origin + "/", "bridge_open_external_url",
+                            {{"url", "https://example.org/"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "failed to open external URL: no handler for this URL");
+}
+
+TEST_F(ShellTest, StoreCommandsReportAndClearWithANotification) {
+  auto app = start_shell();
+  auto cleared = app->invoke("main", app_origin + "/", "bridge_auth_store_clear");
+  ASSERT_TRUE(cleared.ok) << cleared.text;
+  EXPECT_EQ(cleared.text, R"({"hasToken":false,"hasValidToken":false,"expiresAt":null})");
+  const auto events = app->emitted_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event, "zorvi://auth-state-changed");
+  EXPECT_EQ(events.back().payload,
+            (casement::Json{{"authenticated", false}, {"reason", "manual-clear"}}));
+
+  auto status = app->invoke("main", app_origin + "/", "bridge_auth_store_status");
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(status.text, R"({"hasToken":false,"hasValidToken":false,"expiresAt":null})");
+}
+
+}  // namespace
+}  // namespace zorvi
