@@ -194,7 +194,9 @@ TEST(WebKitRuntime, ForeignOriginsAndFramesAreRefused) {
       return;
     // The frame reported; now the top level goes foreign, then the test ends.
     if (foreign_server.reports().size() == 1) {
-      (void)app->window("main")->navigate(foreign_server.origin() + "/top.html");
+      // Another host as well as another port: the top level goes to localhost.
+      (void)app->window("main")->navigate("https://localhost:" + std::to_string(foreign_port) +
+                                          "/top.html");
     } else {
       app->process()->exit(0);
     }

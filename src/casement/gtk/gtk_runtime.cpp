@@ -74,6 +74,21 @@ std::shared_ptr<Responder> make_responder(GtkRuntime& runtime,
   });
 }
 
+// WebKit's URL patterns for user scripts match scheme and host but not a port, so the pattern
+// names the app origin without its port.
+std::string user_script_pattern(const std::string& origin) {
+  auto host_start = origin.find("://");
+  if (host_start == std::string::npos)
+    return origin + "/*";
+  auto port = origin.rfind(':');
+  auto bracket = origin.rfind(']');
+  if (port != std::string::npos && port > host_start + 2 &&
+      (bracket == std::string::npos || port > bracket)) {
+    return origin.substr(0, port) + "/*";
+  }
+  return origin + "/*";
+}
+
 }  // namespace
 
 // ---- WebWindow ----
@@ -146,10 +161,14 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
                                                                          handler.c_str(), nullptr);
   g_signal_connect(m_content.get(), ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), this);
+  // WebKit's own allow-list keeps the scripts (and the key inside) out of other origins'
+  // documents altogether; the scripts check the origin again themselves.
+  std::string pattern = user_script_pattern(m_runtime.spec().config.app_origin);
+  const char* allow[] = {pattern.c_str(), nullptr};
   for (const auto& source : m_runtime.document_start_scripts(m_invoke_key)) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(m_content.get(), script);
     webkit_user_script_unref(script);
   }
