@@ -1,0 +1,51 @@
+// A small Casement application for the single-instance test: it reports on standard output
+// when it is ready, when a second launch hands over, and which deep links arrive.
+
+#include <atomic>
+#include <string>
+
+#include "casement/core/builder.hpp"
+#include "foundation/log.hpp"
+
+int main(int argc, char** argv) {
+  static std::atomic<int> pending{2};  // the hand-over and its deep link
+  auto done_one = [](casement::App& app) {
+    if (--pending == 0)
+      app.process()->exit(0);
+  };
+  casement::Builder builder;
+  builder.add_single_instance(
+      [done_one](casement::App& app, std::vector<std::string> args, std::string cwd) {
+        std::string line = "second launch:";
+        for (const auto& arg : args)
+          line += " " + arg;
+        zorvi::log::line(line, " in ", cwd);
+        auto main = app.window("main");
+        if (main && main->show())
+          zorvi::log::line("main shown");
+        app.run_on_ui([&app, done_one] { done_one(app); });
+      });
+  builder.add_deep_link().add_process();
+  builder.set_setup([done_one](casement::App& app) -> std::expected<void, std::string> {
+    app.deep_link()->on_open_urls([&app, done_one](const std::vector<std::string>& urls) {
+      for (const auto& url : urls)
+        zorvi::log::line("deep link: ", url);
+      done_one(app);
+    });
+    zorvi::log::line("ready");
+    return {};
+  });
+  casement::AppConfig config;
+  config.product_name = "Casement Single";
+  config.version = "1.0.0";
+  config.identifier = "test.casement.single";
+  config.app_origin = "https://127.0.0.1:47821";
+  config.deep_link_schemes = {"zorvi"};
+  config.windows = {{.label = "main", .title = "Casement Single", .url = "about:blank"}};
+  auto app = std::move(builder).build(config);
+  if (!app) {
+    zorvi::log::line(app.error());
+    return 1;
+  }
+  return (*app)->run(argc, argv);
+}
