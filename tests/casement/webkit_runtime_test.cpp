@@ -230,4 +230,73 @@ TEST(WebKitRuntime, ForeignOriginsAndFramesAreRefused) {
   EXPECT_TRUE(commands.empty()) << commands.front();
 }
 
+TEST(WebKitRuntime, NavigationHandlerCancelsNavigations) {
+  const std::string origin = "https://127.0.0.1:" + std::to_string(app_port);
+  PageServer app_server(
+      app_port, {{"/start.html",
+                  "<!doctype html><body><script>location.href = '/blocked.html';</script></body>"},
+                 {"/blocked.html", "<!doctype html><body>blocked</body>"},
+                 {"/after.html", R"(<!doctype html><body><script>
+window.__CASEMENT_IPC__.invoke('report', {href: location.href});
+</script></body>)"}});
+  std::vector<std::string> commands, loads, asked;
+  std::vector<Json> native_events;
+  Json report;
+  std::atomic<casement::App*> app_handle{nullptr};
+  auto builder = app_builder(commands, report, loads, native_events);
+  builder.set_setup([&](casement::App& app) -> std::expected<void, std::string> {
+    app_handle = &app;
+    return {};
+  });
+  auto config = casement_test::base_config("test.casement.webkit.navigation", origin);
+  config.windows = {{.label = "main",
+                     .title = "Casement Test",
+                     .url = origin + "/start.html",
+                     .on_navigation = [&](const std::string& url) {
+                       asked.push_back(url);
+                       if (url.find("/blocked.html") == std::string::npos)
+                         return true;
+                       // Cancelled; move on so that the test has an end.
+                       if (auto* app = app_handle.load())
+                         (void)app->window("main")->navigate(origin + "/after.html");
+                       return false;
+                     }}};
+  ASSERT_EQ(casement_test::run_app(std::move(builder), config), 0);
+  EXPECT_EQ(report["href"], origin + "/after.html");
+  EXPECT_NE(std::find(asked.begin(), asked.end(), origin + "/blocked.html"), asked.end());
+  for (const auto& load : loads)
+    EXPECT_EQ(load.find("blocked"), std::string::npos) << load;
+  const std::vector<std::string> expected_loads = {
+      "main started " + origin + "/start.html", "main finished " + origin + "/start.html",
+      "main started " + origin + "/after.html", "main finished " + origin + "/after.html"};
+  // The finished event of after.html may come after the report ended the loop.
+  ASSERT_GE(loads.size(), 3u);
+  for (std::size_t i = 0; i < std::min(loads.size(), expected_loads.size()); ++i) {
+    EXPECT_EQ(loads[i], expected_loads[i]);
+  }
+}
+
+TEST(WebKitRuntime, WebDataPersistsAcrossLaunches) {
+  const std::string origin = "https://127.0.0.1:" + std::to_string(app_port);
+  PageServer app_server(app_port, {{"/store.html", R"(<!doctype html><body><script>
+const previous = {local: localStorage.getItem('k'), cookie: document.cookie};
+localStorage.setItem('k', 'kept');
+document.cookie = 'c=1; max-age=3600; Secure; SameSite=Strict';
+window.__CASEMENT_IPC__.invoke('report', previous);
+</script></body>)"}});
+  std::vector<Json> reports;
+  for (int launch = 0; launch < 2; ++launch) {
+    std::vector<std::string> commands, loads;
+    std::vector<Json> native_events;
+    Json report;
+    auto config = casement_test::base_config("test.casement.webkit.persist", origin);
+    config.windows = {{.label = "main", .title = "Casement Test", .url = origin + "/store.html"}};
+    ASSERT_EQ(casement_test::run_app(app_builder(commands, report, loads, native_events), config),
+              0);
+    reports.push_back(report);
+  }
+  EXPECT_EQ(reports[0], Json({{"cookie", ""}, {"local", nullptr}}));
+  EXPECT_EQ(reports[1], Json({{"cookie", "c=1"}, {"local", "kept"}}));
+}
+
 }  // namespace
