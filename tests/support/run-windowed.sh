@@ -55,6 +55,8 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 chmod 700 "$HOME" "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export GDK_BACKEND=x11
+# No accessibility bus: it would be started on demand and outlive nothing useful in a test.
+export GTK_A11Y="${GTK_A11Y:-none}" NO_AT_BRIDGE=1
 
 # The display only admits clients holding our cookie. The server loads every cookie in its
 # file whatever display number it names; clients look theirs up by number, added below once

@@ -1,0 +1,201 @@
+// Drives the demo app inside the real shell, the way a person would: fills the forms, clicks
+// the buttons and waits for what the page shows. Each step is reported to the app origin
+// (POST /__report, not an API call, so the shell does not carry it); the test reads the
+// reports. The test prepends `window.__ZORVI_E2E__ = {phase, password}`.
+'use strict';
+
+(() => {
+  const config = window.__ZORVI_E2E__ || {};
+  const phase = config.phase;
+  const stepTimeoutMs = 30000;
+  const $ = (selector) => document.querySelector(selector);
+  const apiBase = ((window.__ZORVI_DESKTOP_BRIDGE__ || {}).apiBaseUrl || '').replace(/\/+$/, '');
+
+  let failed = false;
+
+  async function report(step, ok, detail = '') {
+    if (!ok) failed = true;
+    await fetch('/__report', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ phase, step, ok, detail: String(detail) }),
+    });
+  }
+
+  // Waits (bounded) until `predicate` holds; throws with `what` when it never does.
+  async function until(what, predicate) {
+    const deadline = Date.now() + stepTimeoutMs;
+    for (;;) {
+      let value;
+      try {
+        value = predicate();
+      } catch (error) {
+        value = false;
+      }
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+
+  async function step(name, action) {
+    try {
+      const detail = await action();
+      await report(name, true, detail || '');
+    } catch (error) {
+      await report(name, false, error && error.message ? error.message : error);
+      throw error;
+    }
+  }
+
+  const status = () => $('#auth-status');
+  const authState = () => status().dataset.authenticated;
+  const noteTitles = () => [...document.querySelectorAll('#notes-list > li.note h3')].map((h) => h.textContent);
+  const noteNamed = (title) =>
+    [...document.querySelectorAll('#notes-list > li.note')].find((li) => li.querySelector('h3').textContent === title);
+
+  // Every answer the page receives from the API passes through here, so a token that
+  // leaked into the page would be caught.
+  const tokenKeys = /"(accessToken|access_token|refreshToken|refresh_token|expiresAt|expires_at|token)"\s*:/;
+  const leaks = [];
+  const pageFetch = window.fetch;
+  window.fetch = async (...args) => {
+    const response = await pageFetch(...args);
+    try {
+      const text = await response.clone().text();
+      if (tokenKeys.test(text)) leaks.push(String(args[0]));
+    } catch (error) {
+      // Bodies that cannot be read as text carry no JSON token fields.
+    }
+    return response;
+  };
+
+  async function signIn(password) {
+    $('#password').value = password;
+    $('#sign-in-button').click();
+  }
+
+  async function bridgeStatus() {
+    return window.__ZORVI_DESKTOP_BRIDGE__.auth.status();
+  }
+
+  async function phaseOne() {
+    await step('bridge-installed', async () => {
+      await until('the bridge', () => window.__ZORVI_BRIDGE_INSTALLED__ === true);
+      await until('the shell badge', () => document.documentElement.dataset.host === 'shell');
+      if (!apiBase) throw new Error('no apiBaseUrl on __ZORVI_DESKTOP_BRIDGE__');
+      return $('#host-badge').textContent;
+    });
+    await step('signed-out-at-start', async () => {
+      await until('the signed-out view', () => authState() === 'false' && !$('#sign-in-section').hidden);
+      const stored = await bridgeStatus();
+      if (stored.hasToken) throw new Error('a fresh data folder already holds a token');
+    });
+    await step('wrong-password-refused', async () => {
+      await signIn(`${config.password}-wrong`);
+      await until('the sign-in error', () => $('#sign-in-error').textContent !== '');
+      if (authState() !== 'false') throw new Error('signed in with a wrong password');
+    });
+    await step('sign-in', async () => {
+      await signIn(config.password);
+      await until('the sign-in notification', () => authState() === 'true' && status().dataset.reason === 'sign-in');
+      const stored = await bridgeStatus();
+      if (!stored.hasToken || !stored.hasValidToken) throw new Error(`token status: hasToken ${stored.hasToken}, hasValidToken ${stored.hasValidToken}`);
+      return status().textContent;
+    });
+    await step('list-notes', async () => {
+      await until('the empty notes list', () => !$('#notes-section').hidden && !$('#notes-empty').hidden);
+    });
+    await step('create-notes', async () => {
+      for (const title of ['First note', 'Scratch note']) {
+        $('#note-title').value = title;
+        $('#note-body').value = `${title}, written by the end-to-end test.`;
+        $('#add-note').click();
+        await until(`note "${title}"`, () => noteNamed(title));
+      }
+      return noteTitles().join(', ');
+    });
+    await step('delete-note', async () => {
+      noteNamed('Scratch note').querySelector('.delete-note').click();
+      await until('the deleted note to go', () => !noteNamed('Scratch note') && noteNamed('First note'));
+    });
+    const bytes = new Uint8Array(261);
+    for (let i = 0; i < bytes.length; ++i) bytes[i] = i % 256;
+    await step('upload-attachment', async () => {
+      const picker = noteNamed('First note').querySelector('.attach-input');
+      const files = new DataTransfer();
+      files.items.add(new File([bytes], 'bytes.bin', { type: 'application/octet-stream' }));
+      picker.files = files.files;
+      noteNamed('First note').querySelector('.attach-button').click();
+      await until('the attachment in the list', () => noteNamed('First note').querySelector('.attachments li'));
+      return noteNamed('First note').querySelector('.attachments li').textContent;
+    });
+    await step('download-attachment', async () => {
+      const url = noteNamed('First note').querySelector('.attachments li').dataset.url;
+      const response = await window.fetch(apiBase + url);
+      const got = new Uint8Array(await response.arrayBuffer());
+      if (response.status !== 200) throw new Error(`status ${response.status}`);
+      if (got.length !== bytes.length || got.some((b, i) => b !== bytes[i])) {
+        throw new Error(`downloaded ${got.length} bytes that differ from the upload`);
+      }
+    });
+    await step('page-holds-no-token', async () => {
+      if (leaks.length) throw new Error(`token fields reached the page from ${leaks.join(', ')}`);
+      if (document.cookie.includes('zorvi_session')) throw new Error('a session cookie reached the page');
+    });
+  }
+
+  async function phaseTwo() {
+    await step('still-signed-in-after-relaunch', async () => {
+      await until('the signed-in view', () => authState() === 'true' && noteNamed('First note'));
+      await until('the attachment', () => noteNamed('First note').querySelector('.attachments li'));
+      const stored = await bridgeStatus();
+      if (!stored.hasValidToken) throw new Error(`token status: hasToken ${stored.hasToken}, hasValidToken ${stored.hasValidToken}`);
+    });
+    await step('sign-out', async () => {
+      $('#sign-out').click();
+      await until('the logout notification', () => authState() === 'false' && status().dataset.reason === 'logout');
+      const stored = await bridgeStatus();
+      if (stored.hasToken) throw new Error('the token survived the sign-out');
+    });
+    await step('sign-in-again', async () => {
+      await signIn(config.password);
+      await until('the sign-in notification', () => authState() === 'true' && status().dataset.reason === 'sign-in');
+      await until('the notes', () => noteNamed('First note'));
+    });
+    await step('401-clears-session', async () => {
+      const revoked = await window.fetch(`${apiBase}/__diag/revoke-tokens`, { method: 'POST' });
+      if (revoked.status !== 200) throw new Error(`revoke answered ${revoked.status}`);
+      $('#note-title').value = 'Written after the session ended';
+      $('#add-note').click();
+      await until('the unauthorized notification',
+        () => authState() === 'false' && status().dataset.reason === 'unauthorized' && !$('#sign-in-section').hidden);
+      const stored = await bridgeStatus();
+      if (stored.hasToken) throw new Error('the token survived the 401');
+    });
+    await step('page-holds-no-token', async () => {
+      if (leaks.length) throw new Error(`token fields reached the page from ${leaks.join(', ')}`);
+    });
+  }
+
+  async function phaseThree() {
+    await step('signed-out-after-relaunch', async () => {
+      await until('the signed-out view', () => authState() === 'false' && !$('#sign-in-section').hidden);
+      const stored = await bridgeStatus();
+      if (stored.hasToken) throw new Error('a cleared token came back after the relaunch');
+    });
+  }
+
+  const phases = { 1: phaseOne, 2: phaseTwo, 3: phaseThree };
+  (async () => {
+    try {
+      if (!phases[phase]) throw new Error(`unknown phase ${phase}`);
+      await phases[phase]();
+    } catch (error) {
+      failed = true;
+    }
+    // Two frames, so that a screenshot taken after this report shows the final state.
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    await report('done', !failed);
+  })();
+})();

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# End-to-end test of the development shell on the demo app, run inside run-windowed.sh (fresh
+# display, home and data folders). Three launches of the real shell against one development
+# server: a fresh start (sign-in, notes, attachment), a relaunch that must still be signed in
+# (sign-out, sign-in, a 401 that ends the session), and a relaunch that must be signed out.
+# The page is driven by driver.js; the combined output of shell and server must never show
+# the token the server issued or its expiry.
+#
+#   run_e2e.sh --shell BIN --devserver BIN --support DIR --artifacts DIR
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+shell="" devserver="" support="" artifacts=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --shell) shell="$2"; shift 2 ;;
+    --devserver) devserver="$2"; shift 2 ;;
+    --support) support="$2"; shift 2 ;;
+    --artifacts) artifacts="$2"; shift 2 ;;
+    *) echo "run_e2e: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+phase_timeout=120
+
+work="$HOME/e2e"
+mkdir -p "$work" "$artifacts"
+report="$work/report.log"
+output="$work/output.log"  # everything shell and server print, in one place
+: >"$report"
+
+random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+canary="zorvi-canary-$(random_hex 12)"
+canary_expiry=$(date -u -d '+2 days' +%Y-%m-%dT%H:%M:%SZ)
+password="pw-$(random_hex 8)"
+
+failures=0
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+
+source "$support/devserver.sh"
+devserver_start "$devserver" "$work/server.log" --demo-password "$password" \
+  --canary-token "$canary" --canary-expiry "$canary_expiry" \
+  --report "$report" --e2e-driver "$work/driver.js" || exit 1
+
+shell_pid=""
+stop_shell() {
+  [ -n "$shell_pid" ] || return 0
+  kill -TERM "$shell_pid" 2>/dev/null
+  local _
+  for _ in $(seq 1 200); do
+    kill -0 "$shell_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$shell_pid" 2>/dev/null
+  wait "$shell_pid" 2>/dev/null
+  shell_pid=""
+}
+finish() {
+  stop_shell
+  devserver_stop
+}
+trap finish EXIT
+
+# One launch: the driver learns its phase, the shell runs until the driver reports "done".
+run_phase() {
+  local phase="$1"
+  { printf 'window.__ZORVI_E2E__ = {phase: %s, password: "%s"};\n' "$phase" "$password"
+    cat "$here/driver.js"; } >"$work/driver.js"
+  "$shell" >"$work/shell-$phase.log" 2>&1 &
+  shell_pid=$!
+  local done_line="" _
+  for _ in $(seq 1 $((phase_timeout * 10))); do
+    done_line=$(grep -F "\"phase\":$phase,\"step\":\"done\"" "$report")
+    [ -n "$done_line" ] && break
+    if ! kill -0 "$shell_pid" 2>/dev/null; then
+      fail "phase $phase: the shell exited early"
+      break
+    fi
+    sleep 0.1
+  done
+  grep -F "\"phase\":$phase," "$report" | sed 's/^/report: /'
+  if [ -z "$done_line" ]; then
+    fail "phase $phase: no final report within ${phase_timeout}s"
+    import -window root "$artifacts/e2e-phase-$phase-failed.png" 2>/dev/null
+  fi
+  if [ "$phase" = 1 ] && [ -n "$done_line" ]; then
+    import -window root "$artifacts/e2e-signed-in.png" || fail "screenshot"
+  fi
+  stop_shell
+  cat "$work/shell-$phase.log" >>"$output"
+}
+
+run_phase 1
+store=$(find "$HOME" -name auth-store.json -print -quit)
+if [ -z "$store" ]; then
+  fail "no auth-store.json after signing in"
+else
+  [ "$(stat -c %a "$store")" = 600 ] || fail "auth-store.json has mode $(stat -c %a "$store")"
+  grep -qF "$canary" "$store" || fail "auth-store.json does not hold the issued token"
+fi
+run_phase 2
+run_phase 3
+
+devserver_stop
+cat "$work/server.log" >>"$output"
+
+while IFS= read -r line; do
+  case "$line" in *'"ok":false'*) fail "step failed: $line" ;; esac
+done <"$report"
+for phase in 1 2 3; do
+  grep -qF "\"phase\":$phase,\"step\":\"done\",\"ok\":true" "$report" || fail "phase $phase did not pass"
+done
+
+# The proxy, not the page, talked to the API with the token.
+grep -q '^\[devserver\] api GET /api/v1/notes origin=.* auth=yes$' "$work/server.log" ||
+  fail "no notes request carried a bearer token"
+grep -q '^\[devserver\] api POST /api/v1/auth/sign_in/app ' "$work/server.log" ||
+  fail "the password sign-in never reached the app sign-in endpoint"
+
+# Neither the token nor its expiry may show anywhere in what shell and server printed.
+for secret in "$canary" "$canary_expiry"; do
+  if grep -nF "$secret" "$output"; then fail "a secret value appears in the output (above)"; fi
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "---- shell and server output ----"
+  cat "$output"
+  echo "run_e2e: $failures failure(s)"
+  exit 1
+fi
+echo "run_e2e: all phases passed; screenshot in $artifacts/e2e-signed-in.png"
