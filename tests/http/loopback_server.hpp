@@ -53,10 +53,22 @@ class LoopbackServer {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   // Port 0 picks a free port.
-  explicit LoopbackServer(int port = 0)
-      : m_server(
-            std::make_unique<httplib::SSLServer>(ZORVI_TEST_SERVER_CERT, ZORVI_TEST_SERVER_KEY)),
-        m_requested_port(port) {
+  enum class Tls { Yes, No };
+
+  // Port 0 picks a free port. Plain HTTP only for tests of scheme changes.
+  explicit LoopbackServer(int port = 0, Tls tls = Tls::Yes)
+      : m_server(tls == Tls::Yes
+                     ? std::unique_ptr<httplib::Server>(std::make_unique<httplib::SSLServer>(
+                           ZORVI_TEST_SERVER_CERT, ZORVI_TEST_SERVER_KEY))
+                     : std::make_unique<httplib::Server>()),
+        m_requested_port(port),
+        m_scheme(tls == Tls::Yes ? "https" : "http") {
+    // Plain SO_REUSEADDR: cpp-httplib's default SO_REUSEPORT would let this server share a
+    // fixed port with another process's listener, which then gets some of the connections.
+    m_server->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     // Enough workers for idle keep-alive connections and many requests at once.
     m_server->new_task_queue = [] { return new httplib::ThreadPool(48); };
   }
@@ -109,7 +121,7 @@ class LoopbackServer {
   }
 
   int port() const { return m_port; }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+  std::string origin() const { return m_scheme + "://127.0.0.1:" + std::to_string(m_port); }
 
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(m_mutex);
@@ -162,8 +174,9 @@ class LoopbackServer {
     --m_in_flight;
   }
 
-  std::unique_ptr<httplib::SSLServer> m_server;
+  std::unique_ptr<httplib::Server> m_server;
   int m_requested_port = 0;
+  std::string m_scheme;
   int m_port = 0;
   std::thread m_thread;
   mutable std::mutex m_mutex;

@@ -1,16 +1,14 @@
 #include "foundation/http/client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -26,27 +24,38 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof())
+    return std::nullopt;
+  return std::move(text).str();
+}
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-std::expected<std::vector<X509Ptr>, std::string> load_pem_certificates(const std::string& path) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio)
-    return std::unexpected("cannot read the CA file " + path);
-  std::vector<X509Ptr> certs;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    certs.emplace_back(cert);
+// The PEM bundle libcurl verifies with: the system roots libcurl would load by default, with
+// the extra CA certificates after them. Built once per client.
+std::expected<std::string, std::string> build_ca_bundle(const std::string& extra_ca_file) {
+  auto extra = read_file(extra_ca_file);
+  if (!extra)
+    return std::unexpected("cannot read the CA file " + extra_ca_file);
+  if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return std::unexpected("no certificate in the CA file " + extra_ca_file);
   }
-  ERR_clear_error();  // the loop ends on an expected end-of-file error
-  if (certs.empty())
-    return std::unexpected("no certificate in the CA file " + path);
-  return certs;
+  std::string bundle;
+  if (CURL* probe = curl_easy_init()) {
+    char* system_file = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) {
+      if (auto system = read_file(system_file))
+        bundle = std::move(*system);
+    }
+    curl_easy_cleanup(probe);
+  }
+  bundle += "\n";
+  bundle += *extra;
+  return bundle;
 }
 
 struct SlistFree {
@@ -161,7 +170,8 @@ struct Transfer {
 
 struct Client::Engine {
   ClientOptions options;
-  std::vector<X509Ptr> extra_cas;
+  // System roots plus the extra CA, when one is configured; empty means libcurl's defaults.
+  std::string ca_bundle;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::thread thread;
@@ -190,7 +200,6 @@ struct Client::Engine {
 
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
-  static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user);
 };
 
 size_t Client::Engine::on_header(char* data, size_t size, size_t count, void* user) {
@@ -231,17 +240,6 @@ size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user
   return size * count;
 }
 
-CURLcode Client::Engine::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  auto* engine = static_cast<Engine*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  // The system roots are already in the store; these are added beside them. A certificate
-  // that is already present is skipped by OpenSSL.
-  for (const auto& cert : engine->extra_cas)
-    X509_STORE_add_cert(store, cert.get());
-  ERR_clear_error();
-  return CURLE_OK;
-}
-
 std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
   CURL* easy = t.easy;
   curl_easy_reset(easy);
@@ -272,9 +270,11 @@ std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  if (!extra_cas.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  if (!ca_bundle.empty()) {
+    // A bundle in memory rather than a callback that edits OpenSSL's store: libcurl may set up
+    // or swap the store after such a callback has run.
+    curl_blob blob{ca_bundle.data(), ca_bundle.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
 
   const std::string& method = t.request.method;
@@ -493,10 +493,10 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(ClientOptions optio
   }
   auto engine = std::make_unique<Engine>();
   if (!options.extra_ca_file.empty()) {
-    auto certs = load_pem_certificates(options.extra_ca_file);
-    if (!certs)
-      return fail(certs.error());
-    engine->extra_cas = std::move(*certs);
+    auto bundle = build_ca_bundle(options.extra_ca_file);
+    if (!bundle)
+      return fail(bundle.error());
+    engine->ca_bundle = std::move(*bundle);
   }
   engine->options = std::move(options);
   engine->multi = curl_multi_init();
