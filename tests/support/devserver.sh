@@ -3,7 +3,9 @@
 #
 #   source devserver.sh
 #   devserver_start BINARY LOGFILE [server args...]   # stdout and stderr go to LOGFILE
-#   devserver_stop                                    # also runs at exit
+#   devserver_stop                                    # also runs at exit, unless the
+#                                                     # caller has an EXIT trap of its own
+#                                                     # (which should then call it)
 
 devserver_pid=""
 
@@ -12,7 +14,7 @@ devserver_start() {
   shift 2
   "$binary" "$@" >"$log" 2>&1 &
   devserver_pid=$!
-  trap devserver_stop EXIT
+  [ -n "$(trap -p EXIT)" ] || trap devserver_stop EXIT
   local _
   for _ in $(seq 1 600); do
     if grep -q '^\[devserver\] ready$' "$log" 2>/dev/null; then return 0; fi
