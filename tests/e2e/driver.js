@@ -1,7 +1,7 @@
 // Drives the demo app inside the real shell, the way a person would: fills the forms, clicks
 // the buttons and waits for what the page shows. Each step is reported to the app origin
 // (POST /__report, not an API call, so the shell does not carry it); the test reads the
-// reports. The test prepends `window.__ZORVI_E2E__ = {phase, password}`.
+// reports. The test prepends `window.__ZORVI_E2E__ = {phase, password, api}`.
 'use strict';
 
 (() => {
@@ -9,7 +9,7 @@
   const phase = config.phase;
   const stepTimeoutMs = 30000;
   const $ = (selector) => document.querySelector(selector);
-  const apiBase = ((window.__ZORVI_DESKTOP_BRIDGE__ || {}).apiBaseUrl || '').replace(/\/+$/, '');
+  const apiBase = config.api;
 
   let failed = false;
 
@@ -75,22 +75,34 @@
     $('#sign-in-button').click();
   }
 
-  async function bridgeStatus() {
-    return window.__ZORVI_DESKTOP_BRIDGE__.auth.status();
+  // The shell's token status as the page API reports it. A failed expectation is reported as
+  // its own step and does not stop the phase, so the remaining steps still run.
+  async function expectTokenStatus(name, hasToken, hasValidToken) {
+    try {
+      const stored = await window.__ZORVI_DESKTOP_BRIDGE__.auth.status();
+      const ok = stored.hasToken === hasToken && stored.hasValidToken === hasValidToken;
+      await report(name, ok, `hasToken ${stored.hasToken}, hasValidToken ${stored.hasValidToken}`);
+    } catch (error) {
+      await report(name, false, error && error.message ? error.message : error);
+    }
   }
 
   async function phaseOne() {
     await step('bridge-installed', async () => {
       await until('the bridge', () => window.__ZORVI_BRIDGE_INSTALLED__ === true);
       await until('the shell badge', () => document.documentElement.dataset.host === 'shell');
-      if (!apiBase) throw new Error('no apiBaseUrl on __ZORVI_DESKTOP_BRIDGE__');
       return $('#host-badge').textContent;
     });
+    await step('page-api', async () => {
+      const pageApi = window.__ZORVI_DESKTOP_BRIDGE__;
+      if (!pageApi) throw new Error('no __ZORVI_DESKTOP_BRIDGE__');
+      if (pageApi.apiBaseUrl.replace(/\/+$/, '') !== apiBase) throw new Error(`apiBaseUrl ${pageApi.apiBaseUrl}`);
+      if (Object.keys(window).includes('__ZORVI_DESKTOP_BRIDGE__')) throw new Error('the page API is enumerable');
+    }).catch(() => {});
     await step('signed-out-at-start', async () => {
       await until('the signed-out view', () => authState() === 'false' && !$('#sign-in-section').hidden);
-      const stored = await bridgeStatus();
-      if (stored.hasToken) throw new Error('a fresh data folder already holds a token');
     });
+    await expectTokenStatus('no-token-at-start', false, false);
     await step('wrong-password-refused', async () => {
       await signIn(`${config.password}-wrong`);
       await until('the sign-in error', () => $('#sign-in-error').textContent !== '');
@@ -99,10 +111,9 @@
     await step('sign-in', async () => {
       await signIn(config.password);
       await until('the sign-in notification', () => authState() === 'true' && status().dataset.reason === 'sign-in');
-      const stored = await bridgeStatus();
-      if (!stored.hasToken || !stored.hasValidToken) throw new Error(`token status: hasToken ${stored.hasToken}, hasValidToken ${stored.hasValidToken}`);
       return status().textContent;
     });
+    await expectTokenStatus('token-after-sign-in', true, true);
     await step('list-notes', async () => {
       await until('the empty notes list', () => !$('#notes-section').hidden && !$('#notes-empty').hidden);
     });
@@ -149,15 +160,13 @@
     await step('still-signed-in-after-relaunch', async () => {
       await until('the signed-in view', () => authState() === 'true' && noteNamed('First note'));
       await until('the attachment', () => noteNamed('First note').querySelector('.attachments li'));
-      const stored = await bridgeStatus();
-      if (!stored.hasValidToken) throw new Error(`token status: hasToken ${stored.hasToken}, hasValidToken ${stored.hasValidToken}`);
     });
+    await expectTokenStatus('token-after-relaunch', true, true);
     await step('sign-out', async () => {
       $('#sign-out').click();
       await until('the logout notification', () => authState() === 'false' && status().dataset.reason === 'logout');
-      const stored = await bridgeStatus();
-      if (stored.hasToken) throw new Error('the token survived the sign-out');
     });
+    await expectTokenStatus('no-token-after-sign-out', false, false);
     await step('sign-in-again', async () => {
       await signIn(config.password);
       await until('the sign-in notification', () => authState() === 'true' && status().dataset.reason === 'sign-in');
@@ -170,9 +179,8 @@
       $('#add-note').click();
       await until('the unauthorized notification',
         () => authState() === 'false' && status().dataset.reason === 'unauthorized' && !$('#sign-in-section').hidden);
-      const stored = await bridgeStatus();
-      if (stored.hasToken) throw new Error('the token survived the 401');
     });
+    await expectTokenStatus('no-token-after-401', false, false);
     await step('page-holds-no-token', async () => {
       if (leaks.length) throw new Error(`token fields reached the page from ${leaks.join(', ')}`);
     });
@@ -181,9 +189,8 @@
   async function phaseThree() {
     await step('signed-out-after-relaunch', async () => {
       await until('the signed-out view', () => authState() === 'false' && !$('#sign-in-section').hidden);
-      const stored = await bridgeStatus();
-      if (stored.hasToken) throw new Error('a cleared token came back after the relaunch');
     });
+    await expectTokenStatus('no-token-after-relaunch', false, false);
   }
 
   const phases = { 1: phaseOne, 2: phaseTwo, 3: phaseThree };

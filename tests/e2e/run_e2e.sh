@@ -6,17 +6,18 @@
 # The page is driven by driver.js; the combined output of shell and server must never show
 # the token the server issued or its expiry.
 #
-#   run_e2e.sh --shell BIN --devserver BIN --support DIR --artifacts DIR
+#   run_e2e.sh --shell BIN --devserver BIN --support DIR --artifacts DIR --api ORIGIN
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-shell="" devserver="" support="" artifacts=""
+shell="" devserver="" support="" artifacts="" api=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --shell) shell="$2"; shift 2 ;;
     --devserver) devserver="$2"; shift 2 ;;
     --support) support="$2"; shift 2 ;;
     --artifacts) artifacts="$2"; shift 2 ;;
+    --api) api="$2"; shift 2 ;;
     *) echo "run_e2e: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -66,7 +67,7 @@ trap finish EXIT
 # One launch: the driver learns its phase, the shell runs until the driver reports "done".
 run_phase() {
   local phase="$1"
-  { printf 'window.__ZORVI_E2E__ = {phase: %s, password: "%s"};\n' "$phase" "$password"
+  { printf 'window.__ZORVI_E2E__ = {phase: %s, password: "%s", api: "%s"};\n' "$phase" "$password" "$api"
     cat "$here/driver.js"; } >"$work/driver.js"
   "$shell" >"$work/shell-$phase.log" 2>&1 &
   shell_pid=$!
