@@ -299,4 +299,58 @@ window.__CASEMENT_IPC__.invoke('report', previous);
   EXPECT_EQ(reports[1], Json({{"cookie", "c=1"}, {"local", "kept"}}));
 }
 
+TEST(WebKitRuntime, LinkClicksOpenExternally) {
+  const std::string origin = "https://127.0.0.1:" + std::to_string(app_port);
+  // Each case is a link and a synthetic click; the page reports once all clicks are sent.
+  PageServer app_server(app_port, {{"/links.html", R"(<!doctype html><body>
+<a id="blank" target="_blank" href="https://example.test/blank">a</a>
+<a id="ctrl" href="https://example.test/ctrl">b</a>
+<a id="shift" href="https://example.test/shift">c</a>
+<a id="mail" target="_blank" href="mailto:someone@example.test">d</a>
+<a id="file" target="_blank" href="file:///etc/passwd">e</a>
+<a id="alt" target="_blank" href="https://example.test/alt">f</a>
+<a id="meta" target="_blank" href="https://example.test/meta">g</a>
+<a id="middle" target="_blank" href="https://example.test/middle">h</a>
+<a id="prevented" target="_blank" href="https://example.test/prevented">i</a>
+<a id="nested" target="_blank" href="https://example.test/nested"><span id="inner">j</span></a>
+<script>
+document.getElementById('prevented').addEventListener('click', (e) => e.preventDefault());
+const click = (id, init) => document.getElementById(id).dispatchEvent(
+    new MouseEvent('click', Object.assign({bubbles: true, cancelable: true, button: 0}, init)));
+click('blank', {});
+click('ctrl', {ctrlKey: true});
+click('shift', {shiftKey: true});
+click('mail', {});
+click('file', {});
+click('alt', {altKey: true});
+click('meta', {metaKey: true});
+click('middle', {button: 1});
+click('prevented', {});
+click('inner', {});
+window.__CASEMENT_IPC__.invoke('report', {});
+</script></body>)"}});
+  std::vector<std::string> opened;
+  casement::Builder links;
+  links.add_process();
+  links.add_opener({.link_handling = casement::LinkHandling::Enabled,
+                    .launcher = [&](const std::string& url) -> std::expected<void, std::string> {
+                      opened.push_back(url);
+                      return {};
+                    }});
+  links.set_dispatcher([&](casement::App& app, casement::Invocation& call) {
+    if (call.command != "report")
+      return false;
+    call.responder->resolve(nullptr);
+    app.process()->exit(0);
+    return true;
+  });
+  auto config = casement_test::base_config("test.casement.webkit.links", origin);
+  config.windows = {{.label = "main", .title = "Casement Test", .url = origin + "/links.html"}};
+  ASSERT_EQ(casement_test::run_app(std::move(links), config), 0);
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"https://example.test/blank", "https://example.test/ctrl",
+                                      "https://example.test/shift", "mailto:someone@example.test",
+                                      "https://example.test/nested"}));
+}
+
 }  // namespace

@@ -124,7 +124,8 @@ class App {
   // The window with this label, or null when there is none (never created, or closed).
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
 
-  // Sends an application event to native listeners and to the page listeners of every webview.
+  // Sends an application event to native listeners (called on the emitting thread, before emit
+  // returns) and to the page listeners of every webview that shows an app-origin page.
   virtual void emit(std::string event, Json payload) = 0;
   virtual ListenerId listen(std::string event, std::function<void(const Json&)> handler) = 0;
   virtual void unlisten(ListenerId id) = 0;

@@ -123,12 +123,13 @@ class AppBase::DialogImpl final : public DialogService {
 
 class AppBase::OpenerImpl final : public Opener {
  public:
-  explicit OpenerImpl(AppBase& app) : m_app(app) {}
+  OpenerImpl(AppBase& app, OpenerOptions options)
+      : m_app(app), m_launcher(std::move(options.launcher)) {}
   std::expected<void, std::string> open_url(std::string url) override {
     if (auto allowed = check_external_scheme(url); !allowed)
       return allowed;
     auto result = m_app.call_on_ui<std::expected<void, std::string>>(
-        [this, url] { return m_app.launch_default_handler(url); });
+        [this, url] { return m_launcher ? m_launcher(url) : m_app.launch_default_handler(url); });
     if (!result)
       return std::unexpected("the event loop has ended");
     return *result;
@@ -136,6 +137,7 @@ class AppBase::OpenerImpl final : public Opener {
 
  private:
   AppBase& m_app;
+  std::function<std::expected<void, std::string>(const std::string&)> m_launcher;
 };
 
 class AppBase::ProcessImpl final : public Process {
@@ -201,7 +203,7 @@ AppBase::AppBase(AppSpec spec) : m_spec(std::move(spec)) {
         m_dialog = std::make_unique<DialogImpl>(*this);
         break;
       case ServiceKind::Opener:
-        m_opener = std::make_unique<OpenerImpl>(*this);
+        m_opener = std::make_unique<OpenerImpl>(*this, service.opener);
         break;
       case ServiceKind::Process:
         m_process = std::make_unique<ProcessImpl>(*this);

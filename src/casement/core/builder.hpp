@@ -33,6 +33,9 @@ struct OpenerOptions {
   // With link handling, a left click (no Meta, no Alt, not default-prevented) on an http, https,
   // mailto or tel link whose target is "_blank", or made with Ctrl or Shift, opens externally.
   LinkHandling link_handling = LinkHandling::Disabled;
+  // Replaces the system's default handler (embedders, tests); called on the UI thread with a
+  // URL that has already passed the scheme rule.
+  std::function<std::expected<void, std::string>(const std::string& url)> launcher;
 };
 
 enum class ServiceKind { SingleInstance, DeepLink, Dialog, Opener, Process, Updater, Plugin };
