@@ -90,8 +90,16 @@ class NativeHttpTest : public ::testing::Test {
           R"({"data":{"accessToken":"fresh-token","expiresAt":"2099-01-01T00:00:00Z","user":{"id":1}}})",
           "application/json");
     });
-    s.on("/api/v1/auth/logout", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{}", "application/json");
+    s.on("/api/v1/auth/logout", [](const httplib::Request& req, httplib::Response& res) {
+      if (!req.has_param("stall"))
+        return res.set_content("{}", "application/json");
+      // The head goes out at once; the body stalls past the caller's time limit.
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        sink.write("{", 1);
+        std::this_thread::sleep_for(1500ms);
+        sink.done();
+        return true;
+      });
     });
     foreign->on("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(json_body(req), "application/json");
@@ -566,15 +574,16 @@ TEST_F(NativeHttpTest, TransportFailuresSignOutOnlyWhenTheAnswerNeverCame) {
 }
 
 TEST_F(NativeHttpTest, ABodyReadFailureRunsNoHook) {
-  // The head of the answer arrived; the body broke. The logout hook must not run.
+  // A logout whose answer head arrived but whose body broke: the call fails, and the
+  // transport-failure hook (which would sign out) does not run.
   ASSERT_TRUE(state->auth_store->store({token, "2099-01-01T00:00:00Z"}).has_value());
-  auto r = get(api + "/stall-body");
+  auto r = get(api + "/api/v1/auth/logout?stall=1");
   r.method = "POST";
   r.timeout_ms = 300;
-  // Not a logout path, but stands for any request: the store is untouched and nothing is sent.
   auto result = run(r);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), Kind::Request);
+  EXPECT_EQ(api_server->requests().size(), 1u);
   EXPECT_TRUE(state->auth_store->status().has_token);
   EXPECT_TRUE(auth_reasons().empty());
 }
