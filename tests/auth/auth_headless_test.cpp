@@ -57,7 +57,18 @@ struct Shell {
     }
     return payloads;
   }
-  std::vector<std::string> main_scripts() const { return app->headless_window("main")->scripts(); }
+  // The DOM event scripts evaluated in a window. The runtime's own scripts that carry the
+  // application event to page listeners are left out.
+  std::vector<std::string> dom_scripts(std::string_view label) const {
+    std::vector<std::string> found;
+    for (auto& script : app->headless_window(label)->scripts()) {
+      if (script.starts_with("window.dispatchEvent(new CustomEvent('zorvi:auth-state-changed'")) {
+        found.push_back(script);
+      }
+    }
+    return found;
+  }
+  std::vector<std::string> main_scripts() const { return dom_scripts("main"); }
   bool has_token() const { return state->auth_store->status().has_token; }
   fs::path token_file() const { return state->auth_store->file_path(); }
 };
@@ -88,7 +99,7 @@ TEST(AuthStateNotification, EventAndDomScriptForEveryReason) {
     EXPECT_EQ(events[0].event, event_name);
     EXPECT_EQ(events[0].payload, Json::parse(c.detail));
     EXPECT_EQ(shell.main_scripts(), std::vector<std::string>{dom_script(c.detail)});
-    EXPECT_TRUE(shell.app->headless_window("other")->scripts().empty());
+    EXPECT_TRUE(shell.dom_scripts("other").empty());
     EXPECT_TRUE(capture.lines().empty());
   }
 }
@@ -115,8 +126,9 @@ TEST(AuthStateNotification, WithoutAMainWindowOnlyTheEventIsSent) {
     EXPECT_EQ(shell.notifications(),
               std::vector<std::string>{R"({"authenticated":false,"reason":"logout"})"});
     EXPECT_TRUE(capture.lines().empty());
-    if (auto main = shell.app->headless_window("main"))
-      EXPECT_TRUE(main->scripts().empty());
+    if (shell.app->headless_window("main")) {
+      EXPECT_TRUE(shell.dom_scripts("main").empty());
+    }
   }
 }
 
