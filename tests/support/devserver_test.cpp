@@ -267,6 +267,14 @@ TEST_F(DevServerTest, TlsIsVerifiedAgainstTheTestCa) {
   EXPECT_FALSE(system_roots_only.Get("/__diag/echo"));
 }
 
+TEST_F(DevServerTest, ASecondServerCannotShareThePorts) {
+  auto second = DevServerProcess::start({}, m_server->ports(), std::chrono::seconds(10));
+  EXPECT_FALSE(second) << "two servers listen on the same ports";
+  auto answer = m_api->Get("/__diag/inflight");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
 TEST_F(DevServerTest, CountsRequestsInFlightAndStopsOnSigtermDuringLongDelays) {
   constexpr int parallel = 3;
   std::vector<std::future<int>> slow;

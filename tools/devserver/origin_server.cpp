@@ -70,6 +70,13 @@ OriginServer::OriginServer(OriginKind kind, const std::string& cert_file,
   m_server->new_task_queue = [] { return new httplib::ThreadPool(worker_count); };
   m_server->set_payload_max_length(512u * 1024 * 1024);
   m_server->set_keep_alive_timeout(2);
+  // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second server (or a
+  // test's own listener) share a port with this one and take some of its connections, and it
+  // does not cover connections of other listeners still in TIME_WAIT.
+  m_server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   if (m_kind != OriginKind::app) {
     m_server->set_default_headers({
         {"Access-Control-Allow-Origin", m_app_origin},
