@@ -1,5 +1,6 @@
 #include "foundation/url/url.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -24,8 +25,11 @@ constexpr SpecialScheme kSpecialSchemes[] = {
 };
 
 const SpecialScheme* find_special(std::string_view scheme) {
+  if (scheme.size() < 2 || scheme.size() > 5) {
+    return nullptr;
+  }
   for (const auto& special : kSpecialSchemes) {
-    if (special.name == scheme) {
+    if (special.name.size() == scheme.size() && special.name == scheme) {
       return &special;
     }
   }
@@ -86,10 +90,13 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 bool is_single_dot(std::string_view s) {
-  return s == "." || equals_ignoring_case(s, "%2e");
+  return s.size() == 1 ? s[0] == '.' : s.size() == 3 && equals_ignoring_case(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
+  if (s.empty() || (s[0] != '.' && s[0] != '%')) {
+    return false;
+  }
   switch (s.size()) {
     case 2:
       return s == "..";
@@ -100,6 +107,37 @@ bool is_double_dot(std::string_view s) {
     default:
       return false;
   }
+}
+
+// Delimiter classes for the scanning loops: one table lookup per byte.
+enum Delimiter : std::uint8_t {
+  kSlash = 1,
+  kQueryOrFragment = 2,  // "?" and "#"
+  kBackslash = 4,
+  kHostDelimiter = 8,  // ":", "[" and "]"
+};
+
+consteval std::array<std::uint8_t, 256> make_delimiter_table() {
+  std::array<std::uint8_t, 256> table{};
+  table['/'] = kSlash;
+  table['?'] = kQueryOrFragment;
+  table['#'] = kQueryOrFragment;
+  table['\\'] = kBackslash;
+  table[':'] = kHostDelimiter;
+  table['['] = kHostDelimiter;
+  table[']'] = kHostDelimiter;
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kDelimiters = make_delimiter_table();
+
+// The index of the first byte at or after start in one of the classes, or the input's size.
+std::ptrdiff_t find_delimiter(std::string_view input, std::ptrdiff_t start, std::uint8_t classes) {
+  const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(input.size());
+  while (start < size && (kDelimiters[static_cast<unsigned char>(input[start])] & classes) == 0) {
+    ++start;
+  }
+  return start;
 }
 
 // True when every byte is printable ASCII (0x20 to 0x7F), checked eight bytes at a time; the
@@ -224,6 +262,7 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
   bool at_sign_seen = false;
   bool inside_brackets = false;
   bool password_token_seen = false;
+  std::ptrdiff_t host_start = -1;
   bool special = find_special(url.m_scheme) != nullptr;
   const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(input.size());
 
@@ -386,17 +425,9 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
 
       case State::Authority:
         if (buffer.empty() && !at_sign_seen) {
-          std::ptrdiff_t end = pointer;
-          bool at_sign = false;
-          while (end < size) {
-            char b = input[end];
-            if (b == '/' || b == '?' || b == '#' || (special && b == '\\')) {
-              break;
-            }
-            at_sign |= b == '@';
-            ++end;
-          }
-          if (!at_sign) {
+          const std::ptrdiff_t end = find_delimiter(
+              input, pointer, kSlash | kQueryOrFragment | (special ? kBackslash : 0));
+          if (input.substr(pointer, end - pointer).find('@') == std::string_view::npos) {
             // Without credentials the whole authority is the host and port.
             state = State::Host;
             --pointer;
@@ -430,30 +461,34 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
         break;
 
       case State::Host:
+        // The host is a contiguous part of the input, so it is read in place.
+        if (host_start < 0) {
+          host_start = pointer;
+        }
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) {
+          const std::string_view host_text = input.substr(host_start, pointer - host_start);
+          if (host_text.empty()) {
             return ParseError{"missing host"};
           }
           auto host = detail::parse_host(
-              buffer, special ? detail::HostKind::Domain : detail::HostKind::Opaque);
+              host_text, special ? detail::HostKind::Domain : detail::HostKind::Opaque);
           if (!host) {
             return ParseError{host.error()};
           }
           url.m_host = std::move(*host);
-          buffer.clear();
           state = State::Port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+          const std::string_view host_text = input.substr(host_start, pointer - host_start);
           --pointer;
-          if (special && buffer.empty()) {
+          if (special && host_text.empty()) {
             return ParseError{"missing host"};
           }
           auto host = detail::parse_host(
-              buffer, special ? detail::HostKind::Domain : detail::HostKind::Opaque);
+              host_text, special ? detail::HostKind::Domain : detail::HostKind::Opaque);
           if (!host) {
             return ParseError{host.error()};
           }
           url.m_host = std::move(*host);
-          buffer.clear();
           state = State::PathStart;
         } else {
           if (c == '[') {
@@ -461,16 +496,9 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
           } else if (c == ']') {
             inside_brackets = false;
           }
-          std::ptrdiff_t end = pointer + 1;
-          while (end < size) {
-            char b = input[end];
-            if (b == ':' || b == '[' || b == ']' || b == '/' || b == '?' || b == '#' || b == '\\') {
-              break;
-            }
-            ++end;
-          }
-          buffer.append(input.substr(pointer, end - pointer));
-          pointer = end - 1;
+          pointer = find_delimiter(input, pointer + 1,
+                                   kSlash | kQueryOrFragment | kBackslash | kHostDelimiter) -
+                    1;
         }
         break;
 
@@ -600,11 +628,13 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
 
       case State::Path: {
         // Take the segment up to its terminator in one step.
+        const std::uint8_t terminators =
+            kSlash | (special ? kBackslash : 0) | (state_override ? 0 : kQueryOrFragment);
         std::ptrdiff_t end = pointer;
         bool needs_encoding = false;
         while (end < size) {
           unsigned char b = static_cast<unsigned char>(input[end]);
-          if (b == '/' || (special && b == '\\') || (!state_override && (b == '?' || b == '#'))) {
+          if ((kDelimiters[b] & terminators) != 0) {
             break;
           }
           needs_encoding |= detail::in_set(b, detail::kPath);
@@ -683,13 +713,10 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
         break;
 
       case State::Query: {
-        std::ptrdiff_t end = pointer;
+        std::ptrdiff_t end = size;
         if (!state_override) {
-          while (end < size && input[end] != '#') {
-            ++end;
-          }
-        } else {
-          end = size;
+          std::size_t hash = input.find('#', static_cast<std::size_t>(pointer));
+          end = hash == std::string_view::npos ? size : static_cast<std::ptrdiff_t>(hash);
         }
         append_encoded(*url.m_query, input.substr(pointer, end - pointer),
                        special ? detail::kSpecialQuery : detail::kQuery);
