@@ -64,6 +64,20 @@ finish() {
 }
 trap finish EXIT
 
+# Saves a screenshot once the screen has settled (two captures a second apart agree): a busy
+# machine can be a few frames behind the page.
+screenshot() {
+  local out="$1" previous="$work/shot-previous.ppm" current="$work/shot-current.ppm" _
+  import -window root "$previous" || return 1
+  for _ in $(seq 1 15); do
+    sleep 1
+    import -window root "$current" || return 1
+    cmp -s "$previous" "$current" && break
+    mv "$current" "$previous"
+  done
+  convert "$current" "$out"
+}
+
 # One launch: the driver learns its phase, the shell runs until the driver reports "done".
 run_phase() {
   local phase="$1"
@@ -84,10 +98,10 @@ run_phase() {
   grep -F "\"phase\":$phase," "$report" | sed 's/^/report: /'
   if [ -z "$done_line" ]; then
     fail "phase $phase: no final report within ${phase_timeout}s"
-    import -window root "$artifacts/e2e-phase-$phase-failed.png" 2>/dev/null
+    screenshot "$artifacts/e2e-phase-$phase-failed.png"
   fi
   if [ "$phase" = 1 ] && [ -n "$done_line" ]; then
-    import -window root "$artifacts/e2e-signed-in.png" || fail "screenshot"
+    screenshot "$artifacts/e2e-signed-in.png" || fail "screenshot"
   fi
   stop_shell
   cat "$work/shell-$phase.log" >>"$output"
