@@ -47,15 +47,17 @@ echo "  Zorvi demo: sign in with  $credentials"
 echo "  Development server log:   $server_log"
 echo
 
+shell=("$bin/zorvi-dev")
+# The shell's single-instance service lives on the session bus; a bare machine may have none.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]; then
+  shell=(dbus-run-session -- "${shell[@]}")
+fi
+set +e
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run-demo: no display found, so the shell runs under Xvfb (a virtual screen you cannot see)."
   echo "run-demo: press Ctrl+C to stop."
-  set +e
-  xvfb-run -a -s "-screen 0 1920x1400x24 -nolisten tcp" "$bin/zorvi-dev"
-  status=$?
+  xvfb-run -a -s "-screen 0 1920x1400x24 -nolisten tcp" "${shell[@]}"
 else
-  set +e
-  "$bin/zorvi-dev"
-  status=$?
+  "${shell[@]}"
 fi
-exit "$status"
+exit $?

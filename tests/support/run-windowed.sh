@@ -84,7 +84,13 @@ xauth -q -f "$XAUTHORITY" add ":$display" MIT-MAGIC-COOKIE-1 "$cookie"
 export DISPLAY=":$display"
 
 command=("$@")
-if [ "$use_dbus" = 1 ]; then command=(dbus-run-session -- "${command[@]}"); fi
+if [ "$use_dbus" = 1 ]; then
+  command=(dbus-run-session -- "${command[@]}")
+else
+  # No bus at all: with the variable unset, GLib would auto-launch a session bus daemon that
+  # detaches from this process group and outlives the test.
+  export DBUS_SESSION_BUS_ADDRESS="disabled:"
+fi
 
 # Job control gives the command and the watchdog process groups of their own, so each can be
 # killed with everything it started.
