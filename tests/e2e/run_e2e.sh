@@ -131,6 +131,8 @@ done
 # The proxy, not the page, talked to the API with the token.
 grep -q '^\[devserver\] api GET /api/v1/notes origin=.* auth=yes$' "$work/server.log" ||
   fail "no notes request carried a bearer token"
+grep -Eq '^\[devserver\] api POST /api/v1/notes/[0-9]+/attachments origin=.* auth=yes$' "$work/server.log" ||
+  fail "the XMLHttpRequest upload did not carry a bearer token"
 grep -q '^\[devserver\] api POST /api/v1/auth/sign_in/app ' "$work/server.log" ||
   fail "the password sign-in never reached the app sign-in endpoint"
 
