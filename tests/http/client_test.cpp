@@ -57,12 +57,11 @@ class ClientTest : public ::testing::Test {
       std::this_thread::sleep_for(1500ms);
       res.set_content("late", "text/plain");
     });
-    server.on("/stall-body", [](const httplib::Request&, httplib::Response& res) {
+    server.on("/broken-body", [](const httplib::Request&, httplib::Response& res) {
+      // The head and a first chunk go out, then the connection drops mid-body.
       res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
         sink.write("first", 5);
-        std::this_thread::sleep_for(1500ms);
-        sink.done();
-        return true;
+        return false;
       });
     });
     server.on(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -268,16 +267,14 @@ TEST_F(ClientTest, RedirectLimitsAndSchemes) {
   }
 }
 
-TEST_F(ClientTest, TimeLimitsEndTheTransferAtTheRightStage) {
+TEST_F(ClientTest, FailuresReportTheirStage) {
   Request head_late = get("/slow");
   head_late.timeout = 300ms;
   auto send = client->perform(head_late);
   ASSERT_FALSE(send.has_value());
   EXPECT_EQ(send.error().stage, Error::Stage::Send);
 
-  Request body_late = get("/stall-body");
-  body_late.timeout = 300ms;
-  auto body = client->perform(body_late);
+  auto body = client->perform(get("/broken-body"));
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().stage, Error::Stage::Body);
 

@@ -56,14 +56,6 @@ class NativeHttpTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
       res.set_content("ok", "text/plain");
     });
-    s.on("/stall-body", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-        sink.write("first", 5);
-        std::this_thread::sleep_for(1500ms);
-        sink.done();
-        return true;
-      });
-    });
     s.on("/bytes", [](const httplib::Request& req, httplib::Response& res) {
       std::string bytes;
       for (int i = 0; i < std::stoi(req.get_param_value("n")); ++i)
@@ -91,14 +83,12 @@ class NativeHttpTest : public ::testing::Test {
           "application/json");
     });
     s.on("/api/v1/auth/logout", [](const httplib::Request& req, httplib::Response& res) {
-      if (!req.has_param("stall"))
+      if (!req.has_param("broken"))
         return res.set_content("{}", "application/json");
-      // The head goes out at once; the body stalls past the caller's time limit.
+      // The head goes out, then the connection drops in the middle of the body.
       res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
         sink.write("{", 1);
-        std::this_thread::sleep_for(1500ms);
-        sink.done();
-        return true;
+        return false;
       });
     });
     foreign->on("/echo", [](const httplib::Request& req, httplib::Response& res) {
@@ -577,9 +567,8 @@ TEST_F(NativeHttpTest, ABodyReadFailureRunsNoHook) {
   // A logout whose answer head arrived but whose body broke: the call fails, and the
   // transport-failure hook (which would sign out) does not run.
   ASSERT_TRUE(state->auth_store->store({token, "2099-01-01T00:00:00Z"}).has_value());
-  auto r = get(api + "/api/v1/auth/logout?stall=1");
+  auto r = get(api + "/api/v1/auth/logout?broken=1");
   r.method = "POST";
-  r.timeout_ms = 300;
   auto result = run(r);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), Kind::Request);
