@@ -250,7 +250,7 @@ std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
   if (remaining.count() <= 0)
-    return "Timeout was reached: the time limit ran out before the next redirect";
+    return "Timeout was reached: the time limit ran out before the request was sent";
 
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(easy, CURLOPT_URL, t.request.url.c_str());
