@@ -1,7 +1,10 @@
 // A small Casement application for the single-instance test: it reports on standard output
-// when it is ready, when a second launch hands over, and which deep links arrive.
+// when it is ready, when a second launch hands over, and which deep links arrive. With
+// --restart-marker=<file> it restarts itself once (creating the file) and then exits.
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "casement/core/builder.hpp"
@@ -26,7 +29,24 @@ int main(int argc, char** argv) {
         app.run_on_ui([&app, done_one] { done_one(app); });
       });
   builder.add_deep_link().add_process();
-  builder.set_setup([done_one](casement::App& app) -> std::expected<void, std::string> {
+  std::string marker;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.starts_with("--restart-marker="))
+      marker = arg.substr(17);
+  }
+  builder.set_setup([done_one, marker](casement::App& app) -> std::expected<void, std::string> {
+    if (!marker.empty()) {
+      zorvi::log::line("ready");
+      if (!std::filesystem::exists(marker)) {
+        std::ofstream(marker) << "restarted\n";
+        app.process()->restart();
+      } else {
+        zorvi::log::line("restarted");
+        app.process()->exit(3);
+      }
+      return {};
+    }
     app.deep_link()->on_open_urls([&app, done_one](const std::vector<std::string>& urls) {
       for (const auto& url : urls)
         zorvi::log::line("deep link: ", url);

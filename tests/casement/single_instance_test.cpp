@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +113,19 @@ TEST(SingleInstance, SecondLaunchHandsOverAndEnds) {
             std::string::npos)
       << first.text();
   EXPECT_NE(first.text().find("main shown\n"), std::string::npos) << first.text();
+}
+
+TEST(SingleInstance, RestartStartsTheApplicationAgain) {
+  auto deadline = Clock::now() + std::chrono::seconds(90);
+  auto marker = std::string(testing::TempDir()) + "casement-restart-" + std::to_string(getpid());
+  std::remove(marker.c_str());
+  Child app({CASEMENT_SINGLE_INSTANCE_DRIVER, "--restart-marker=" + marker});
+  auto status = app.wait_exit(deadline);
+  ASSERT_TRUE(status.has_value()) << app.text();
+  // The same process image ran twice: once to restart, once to exit with the code asked for.
+  EXPECT_EQ(*status, 3) << app.text();
+  EXPECT_EQ(app.text(), "ready\nready\nrestarted\n");
+  std::remove(marker.c_str());
 }
 
 }  // namespace
