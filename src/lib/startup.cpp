@@ -41,6 +41,9 @@ std::expected<void, std::string> setup_shell(casement::App& app) {
 }
 
 casement::Builder assemble_shell(const std::string& script) {
+  casement::OpenerOptions opener;
+  opener.link_handling = casement::LinkHandling::Enabled;
+
   casement::Builder builder;
   builder.append_init_script(script)
       .set_dispatcher(dispatch_bridge_command)
@@ -54,7 +57,7 @@ casement::Builder assemble_shell(const std::string& script) {
       .add_deep_link()
       .add_dialog()
       .add_plugin(std::string(platform_auth::plugin_name), platform_auth::init)
-      .add_opener({.link_handling = casement::LinkHandling::Enabled})
+      .add_opener(opener)
       .add_process()
       .add_updater()
       .set_setup(setup_shell);
