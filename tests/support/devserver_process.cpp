@@ -43,11 +43,18 @@ int free_loopback_port() {
 }
 
 DevServerPorts free_loopback_ports() {
+  // Never the fixed development ports: tests holding the loopback_ports lock run a server on
+  // them at the same time.
+  auto fixed = [](int port) {
+    return port == ZORVI_TEST_APP_PORT || port == ZORVI_TEST_API_PORT ||
+           port == ZORVI_TEST_FOREIGN_PORT;
+  };
   DevServerPorts ports;
   // Distinct ports: the kernel may hand the same free port out twice in a row.
   do {
     ports = {free_loopback_port(), free_loopback_port(), free_loopback_port()};
-  } while (ports.app == ports.api || ports.api == ports.foreign || ports.app == ports.foreign);
+  } while (ports.app == ports.api || ports.api == ports.foreign || ports.app == ports.foreign ||
+           fixed(ports.app) || fixed(ports.api) || fixed(ports.foreign));
   return ports;
 }
 
