@@ -150,6 +150,11 @@
         throw new Error(`downloaded ${got.length} bytes that differ from the upload`);
       }
     });
+    await step('outside-link', async () => {
+      // The shell hands the link to the system browser (the test checks that it got there)
+      // and keeps this page: the reports after this one can only come from here.
+      $('#outside-link').click();
+    });
     await step('page-holds-no-token', async () => {
       if (leaks.length) throw new Error(`token fields reached the page from ${leaks.join(', ')}`);
       if (document.cookie.includes('zorvi_session')) throw new Error('a session cookie reached the page');

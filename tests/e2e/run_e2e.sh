@@ -29,6 +29,26 @@ report="$work/report.log"
 output="$work/output.log"  # everything shell and server print, in one place
 : >"$report"
 
+# The system browser cannot run here: a stand-in registered as this home's default handler for
+# web links records each URL the shell hands to the desktop.
+opened="$work/opened-urls.log"
+mkdir -p "$XDG_DATA_HOME/applications"
+cat >"$work/record-url.sh" <<EOS
+#!/bin/sh
+printf '%s\n' "\$1" >>"$opened"
+EOS
+chmod +x "$work/record-url.sh"
+cat >"$XDG_DATA_HOME/applications/zorvi-e2e-browser.desktop" <<EOS
+[Desktop Entry]
+Type=Application
+Name=Recording browser
+Exec=$work/record-url.sh %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+NoDisplay=true
+EOS
+printf '[Default Applications]\nx-scheme-handler/http=zorvi-e2e-browser.desktop\nx-scheme-handler/https=zorvi-e2e-browser.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
+
 random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 canary="zorvi-canary-$(random_hex 12)"
 canary_expiry=$(date -u -d '+2 days' +%Y-%m-%dT%H:%M:%SZ)
@@ -115,6 +135,13 @@ else
   [ "$(stat -c %a "$store")" = 600 ] || fail "auth-store.json has mode $(stat -c %a "$store")"
   grep -qF "$canary" "$store" || fail "auth-store.json does not hold the issued token"
 fi
+# The outside link went to the system browser, not into the shell's window.
+for _ in $(seq 1 100); do
+  [ -s "$opened" ] && break
+  sleep 0.1
+done
+grep -qxF "https://example.org/" "$opened" 2>/dev/null ||
+  fail "the outside link did not reach the system browser (opened: $(cat "$opened" 2>/dev/null))"
 run_phase 2
 run_phase 3
 
