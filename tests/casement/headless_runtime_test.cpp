@@ -180,8 +180,9 @@ TEST(HeadlessRuntime, AccessRulesGrantRuntimeOperations) {
     auto app = make_app();
     auto result = app->invoke(c.window, c.url, c.command, c.args);
     EXPECT_EQ(result.ok, c.ok) << c.name << ": " << result.text;
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_NE(result.text.find("is not allowed in window"), std::string::npos) << c.name;
+    }
   }
 }
 

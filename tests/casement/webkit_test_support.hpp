@@ -3,7 +3,9 @@
 // Loopback HTTPS servers for the real-WebKit runtime tests, and a runner that starts a
 // Casement application and fails on a time-out instead of hanging.
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include <map>
