@@ -309,8 +309,9 @@ TEST(SignInHooks, PostResponseTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Shell shell;
-    if (c.token_before)
+    if (c.token_before) {
       ASSERT_TRUE(shell.state->auth_store->store({"old-token", std::string(future)}));
+    }
     log::Capture capture;
     auto answer = run_post_response_hooks(*shell.app, *shell.state, c.flags, c.status, c.body);
     ASSERT_TRUE(answer) << answer.error().message();
