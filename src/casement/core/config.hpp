@@ -10,7 +10,9 @@
 
 namespace casement {
 
-// Called on the UI thread before a top-frame navigation of the window; returning false cancels it.
+// Called on the UI thread before a navigation of the window's webview; returning false cancels
+// it. WebKitGTK does not say which frame navigates, so subframe navigations are asked as well:
+// judge by the URL.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 
 struct Size {
