@@ -74,7 +74,7 @@ if [ "$skip_native" = 0 ]; then
     fi
   done
   echo "== native suite (url_bench) =="
-  "$build/bench/url/url_bench" --benchmark_min_time=0.05 || true
+  "$(dirname "$bridge_bench")/url_bench" --benchmark_min_time=0.05 || true
 fi
 
 # ---- the page run: bridged and direct, interleaved ----

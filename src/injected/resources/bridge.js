@@ -106,6 +106,13 @@
     }
   }
 
+  // The engine's own Base64 where it has one: taken at installation, before page scripts run,
+  // and many times faster than building a binary string for btoa and atob.
+  const nativeToBase64 =
+    typeof Uint8Array.prototype.toBase64 === "function" ? Uint8Array.prototype.toBase64 : null;
+  const nativeFromBase64 =
+    typeof Uint8Array.fromBase64 === "function" ? Uint8Array.fromBase64.bind(Uint8Array) : null;
+
   function bytesToBase64(buffer) {
     if (!buffer) {
       return "";
@@ -113,6 +120,9 @@
     const bytes = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
     if (bytes.length === 0) {
       return "";
+    }
+    if (nativeToBase64) {
+      return nativeToBase64.call(bytes);
     }
     // fromCharCode takes one argument per byte; chunks keep each call within engine limits.
     const chunks = [];
@@ -125,6 +135,9 @@
   function base64ToBytes(base64) {
     if (!base64) {
       return new Uint8Array(0);
+    }
+    if (nativeFromBase64) {
+      return nativeFromBase64(base64);
     }
     const binary = atob(base64);
     const bytes = new Uint8Array(binary.length);

@@ -259,6 +259,29 @@ describe("fetch", () => {
     assert.ok(sameBytes(await response.arrayBuffer(), patternBytes(n)), "bytes differ");
   });
 
+  // Large messages and answers take another carrier than small ones; both must be exact.
+  harness.table(
+    "large bodies cross the native side whole, both ways",
+    [
+      { name: "a download of 1 MiB and 3 bytes", size: 1024 * 1024 + 3, upload: false },
+      { name: "an upload of 1 MiB and 1 byte, echoed back", size: 1024 * 1024 + 1, upload: true },
+    ],
+    async ({ size, upload }) => {
+      if (!upload) {
+        const response = await fetch(apiUrl("/__diag/bytes?n=" + size));
+        assert.ok(sameBytes(await response.arrayBuffer(), patternBytes(size)), "bytes differ");
+        return;
+      }
+      const response = await fetch(apiUrl("/__diag/echo"), {
+        method: "POST",
+        body: patternBytes(size),
+      });
+      const echo = await response.json();
+      assert.equal(echo.method, "POST");
+      assert.ok(echo.bodyBase64 === bytesToBase64Slow(patternBytes(size)), "bytes differ");
+    },
+  );
+
   it("invalid UTF-8 arrives as the page's own fetch would see it", async () => {
     // The foreign origin serves the same endpoint to the page's own fetch.
     const bridged = await (await fetch(apiUrl("/__diag/invalid-utf8"))).text();
