@@ -13,6 +13,9 @@ const $ = (selector) => document.querySelector(selector);
 
 class Unauthorized extends Error {}
 
+// The shell rejects a failed API call with its message text, a plain string.
+const describe = (error) => (error && error.message) || String(error);
+
 // JSON over fetch. A 401 means the session is gone, wherever the call came from.
 async function api(path, { method = 'GET', json } = {}) {
   const init = { method, credentials: 'include', headers: {} };
@@ -76,7 +79,7 @@ async function guarded(errorBox, action) {
     return await action();
   } catch (error) {
     if (error instanceof Unauthorized) showSignedOut('Signed out: the session has ended.');
-    else errorBox.textContent = error.message || String(error);
+    else errorBox.textContent = describe(error);
   }
 }
 
@@ -179,7 +182,7 @@ $('#sign-in-form').addEventListener('submit', async (event) => {
     await loadNotes();
   } catch (error) {
     $('#sign-in-error').textContent =
-      error instanceof Unauthorized ? 'Wrong e-mail or password.' : error.message;
+      error instanceof Unauthorized ? 'Wrong e-mail or password.' : describe(error);
   } finally {
     button.disabled = false;
   }
@@ -237,6 +240,6 @@ document.documentElement.dataset.host = insideShell ? 'shell' : 'browser';
     $('#user-name').textContent = me.data.user.name;
   } catch (error) {
     if (error instanceof Unauthorized) showSignedOut('Signed out.');
-    else showSignedOut(`Cannot reach the API: ${error.message}`);
+    else showSignedOut(`Cannot reach the API: ${describe(error)}`);
   }
 })();

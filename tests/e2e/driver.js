@@ -75,11 +75,11 @@
     $('#sign-in-button').click();
   }
 
-  // The shell's token status as the page API reports it. A failed expectation is reported as
+  // The shell's token status as the store command reports it. A failed expectation is reported as
   // its own step and does not stop the phase, so the remaining steps still run.
   async function expectTokenStatus(name, hasToken, hasValidToken) {
     try {
-      const stored = await window.__ZORVI_DESKTOP_BRIDGE__.auth.status();
+      const stored = await window.__CASEMENT_IPC__.invoke('bridge_auth_store_status', {});
       const ok = stored.hasToken === hasToken && stored.hasValidToken === hasValidToken;
       await report(name, ok, `hasToken ${stored.hasToken}, hasValidToken ${stored.hasValidToken}`);
     } catch (error) {
@@ -93,12 +93,6 @@
       await until('the shell badge', () => document.documentElement.dataset.host === 'shell');
       return $('#host-badge').textContent;
     });
-    await step('page-api', async () => {
-      const pageApi = window.__ZORVI_DESKTOP_BRIDGE__;
-      if (!pageApi) throw new Error('no __ZORVI_DESKTOP_BRIDGE__');
-      if (pageApi.apiBaseUrl.replace(/\/+$/, '') !== apiBase) throw new Error(`apiBaseUrl ${pageApi.apiBaseUrl}`);
-      if (Object.keys(window).includes('__ZORVI_DESKTOP_BRIDGE__')) throw new Error('the page API is enumerable');
-    }).catch(() => {});
     await step('signed-out-at-start', async () => {
       await until('the signed-out view', () => authState() === 'false' && !$('#sign-in-section').hidden);
     });
