@@ -13,8 +13,8 @@ namespace {
 using casement::Json;
 using casement_test::PageServer;
 
-constexpr int app_port = 47821;
-constexpr int foreign_port = 47823;
+constexpr int app_port = 47831;
+constexpr int foreign_port = 47833;
 
 // Runs first in every app page: the appended init script must already have run, and the host
 // IPC object must already be usable.
