@@ -10,6 +10,7 @@
 
 #include "bridge/token_extraction.hpp"
 #include "foundation/log.hpp"
+#include "foundation/utf8.hpp"
 
 namespace zorvi {
 namespace {
@@ -61,44 +62,6 @@ std::expected<void, BridgeError> make_directories(const std::filesystem::path& d
   return {};
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code_point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code_point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length)
-      return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto byte = static_cast<unsigned char>(text[i + k]);
-      if ((byte & 0xC0) != 0x80)
-        return false;
-      code_point = (code_point << 6) | (byte & 0x3F);
-    }
-    if ((length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000) ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The whole file as UTF-8 text, or nothing when the file does not exist.
 std::expected<std::optional<std::string>, BridgeError> read_text_file(
     const std::filesystem::path& path) {
@@ -121,7 +84,7 @@ std::expected<std::optional<std::string>, BridgeError> read_text_file(
       break;
     text.append(buffer, static_cast<std::size_t>(count));
   }
-  if (!is_valid_utf8(text)) {
+  if (!utf8::is_valid(text)) {
     return std::unexpected(BridgeError::io(ErrorCause("stream did not contain valid UTF-8")));
   }
   return std::optional<std::string>(std::move(text));

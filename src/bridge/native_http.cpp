@@ -16,6 +16,7 @@
 #include "foundation/log.hpp"
 #include "foundation/reason_phrase.hpp"
 #include "foundation/url/url.hpp"
+#include "foundation/utf8.hpp"
 
 namespace zorvi {
 namespace {
@@ -124,62 +125,6 @@ void finish(casement::App& app, AppState& state, const RequestFlags& flags,
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      std::size_t j = i + 1;
-      while (j < n && s[j] < 0x80)
-        ++j;
-      out.append(bytes.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    int need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, low = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, high = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, low = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, high = 0x8F;
-    } else {
-      out.append(replacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < n && s[j] >= low && s[j] <= high) {
-      ++j;
-      ++got;
-      low = 0x80;
-      high = 0xBF;
-    }
-    if (got == need) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out.append(replacement);  // one replacement for the maximal invalid subpart
-    }
-    i = j;
-  }
-  return out;
-}
-
 bool has_authorization_header(const NativeHttpRequest& request) {
   return std::any_of(request.headers.begin(), request.headers.end(),
                      [](const HeaderEntry& h) { return iequals(h.name, "authorization"); });
@@ -247,7 +192,7 @@ std::vector<HeaderEntry> collect_response_headers(const std::vector<http::Header
   out.reserve(headers.size());
   for (const auto& [name, values] : groups) {
     for (const std::string* value : values)
-      out.push_back({decode_utf8_lossy(name), decode_utf8_lossy(*value)});
+      out.push_back({utf8::repair(name), utf8::repair(*value)});
   }
   return out;
 }
@@ -264,7 +209,7 @@ NativeHttpResponseBody build_response_body(std::string_view bytes,
                          type.find("form-urlencoded") != std::string::npos ||
                          type.find("graphql") != std::string::npos;
     if (textual)
-      return {NativeHttpResponseBody::Text{decode_utf8_lossy(bytes)}};
+      return {NativeHttpResponseBody::Text{utf8::repair(bytes)}};
   }
   return {NativeHttpResponseBody::Base64{base64::encode(bytes)}};
 }

@@ -54,7 +54,4 @@ std::vector<HeaderEntry> collect_response_headers(const std::vector<http::Header
 NativeHttpResponseBody build_response_body(std::string_view bytes,
                                            const std::optional<std::string>& content_type);
 
-// UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace zorvi

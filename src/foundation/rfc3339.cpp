@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "foundation/utf8.hpp"
+
 namespace zorvi::rfc3339 {
 namespace {
 
@@ -47,41 +49,9 @@ class Reader {
 
   // One character of UTF-8 text: a well-formed sequence of one to four bytes.
   bool utf8_character() {
-    if (at_end())
-      return false;
-    auto lead = static_cast<unsigned char>(m_text[m_pos]);
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    if (lead < 0x80) {
-      ++m_pos;
-      return true;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code_point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code_point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (m_text.size() - m_pos < length)
-      return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      auto byte = static_cast<unsigned char>(m_text[m_pos + i]);
-      if ((byte & 0xC0) != 0x80)
-        return false;
-      code_point = (code_point << 6) | (byte & 0x3F);
-    }
-    // Reject overlong forms, surrogates and values past U+10FFFF.
-    if ((length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000) ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
-      return false;
-    }
+    std::size_t length = utf8::sequence_length(m_text, m_pos);
     m_pos += length;
-    return true;
+    return length > 0;
   }
 
  private:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "foundation/utf8.hpp"
+
 #include <string>
 #include <vector>
 
@@ -227,7 +229,7 @@ TEST(ResponseBody, ReplacesInvalidUtf8) {
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases)
-    EXPECT_EQ(decode_utf8_lossy(in), out) << in;
+    EXPECT_EQ(utf8::repair(in), out) << in;
 }
 
 TEST(ResponseHeaders, GroupsLowerCasesAndDropsTransportHeaders) {

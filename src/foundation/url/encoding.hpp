@@ -1,7 +1,7 @@
 #pragma once
 
 // Byte-level helpers shared by the URL parser, the host parser and form-urlencoded: the
-// percent-encode sets, percent-encoding and -decoding, and UTF-8 repair.
+// percent-encode sets, percent-encoding and -decoding.
 
 #include <array>
 #include <cstdint>
@@ -101,12 +101,5 @@ inline int hex_value(unsigned char c) {
 
 // Percent-decodes bytes: "%" followed by two hex digits becomes that byte, anything else stays.
 std::string percent_decode(std::string_view input);
-
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view input);
-
-// Decodes UTF-8 the way the Encoding Standard does and re-encodes it: each maximal ill-formed
-// subsequence becomes U+FFFD.
-std::string repair_utf8(std::string_view input);
 
 }  // namespace zorvi::url::detail

@@ -6,6 +6,7 @@
 
 #include "foundation/url/encoding.hpp"
 #include "foundation/url/host.hpp"
+#include "foundation/utf8.hpp"
 
 namespace zorvi::url {
 
@@ -252,8 +253,8 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
     }
     input = owned;
   }
-  if (has_non_ascii && !detail::is_valid_utf8(input)) {
-    owned = detail::repair_utf8(input);
+  if (has_non_ascii && !utf8::is_valid(input)) {
+    owned = utf8::repair(input);
     input = owned;
   }
 
@@ -966,7 +967,7 @@ std::string decode_component(std::string_view text) {
   if (bytes.find('%') != std::string::npos) {
     bytes = detail::percent_decode(bytes);
   }
-  return detail::is_valid_utf8(bytes) ? bytes : detail::repair_utf8(bytes);
+  return utf8::is_valid(bytes) ? bytes : utf8::repair(bytes);
 }
 }  // namespace
 
