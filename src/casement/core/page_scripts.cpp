@@ -1,5 +1,7 @@
 #include "casement/core/page_scripts.hpp"
 
+#include <simdjson.h>
+
 namespace casement::page {
 
 namespace {
@@ -11,6 +13,26 @@ constexpr std::string_view ipc_template = R"JS((function () {
   var channel = handlers && handlers[@HANDLER@];
   if (!channel || typeof channel.postMessage !== 'function') return;
   var post = channel.postMessage.bind(channel);
+  // Large messages and answers take the runtime's own URI scheme instead of the message
+  // channel: its bodies travel as bytes, many times faster than strings do.
+  var channelFetch = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
+  var channelUrl = @CHANNEL@;
+  var largeMessage = @LARGE@;
+  function text(response) {
+    if (!response.ok) throw new Error('channel answered ' + response.status);
+    return response.text();
+  }
+  function send(message) {
+    if (!channelFetch || message.length < largeMessage) return post(message);
+    return channelFetch(channelUrl + '/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'text/plain' },
+      body: message
+    }).then(text);
+  }
+  function pending(id) {
+    return channelFetch(channelUrl + '/answer/' + encodeURIComponent(id)).then(text);
+  }
   var key = @KEY@;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
@@ -35,7 +57,7 @@ constexpr std::string_view ipc_template = R"JS((function () {
       }
       var text = '{"args":' + (argsText === undefined ? 'null' : argsText) + ',"cmd":' +
           stringify(String(command)) + ',"key":"' + key + '"}';
-      post(text).then(function (reply) {
+      function settle(reply) {
         var envelope;
         try {
           envelope = parse(reply);
@@ -43,9 +65,16 @@ constexpr std::string_view ipc_template = R"JS((function () {
           reject('invalid answer: ' + messageOf(error));
           return;
         }
+        if (envelope && typeof envelope.pending === 'string' && channelFetch) {
+          pending(envelope.pending).then(settle, function (error) {
+            reject(messageOf(error));
+          });
+          return;
+        }
         if (envelope && envelope.ok === true) resolve(envelope.value);
         else reject(envelope && typeof envelope.error === 'string' ? envelope.error : 'invalid answer');
-      }, function (error) {
+      }
+      send(text).then(settle, function (error) {
         reject(messageOf(error));
       });
     });
@@ -126,6 +155,63 @@ constexpr std::string_view init_template_tail = R"JS(
 })();
 )JS";
 
+// The same tree nlohmann's parser builds: a non-negative integer is unsigned, a negative one
+// signed, and a repeated key keeps its last value.
+Json from_element(simdjson::dom::element element) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::OBJECT: {
+      Json object = Json::object();
+      simdjson::dom::object fields;
+      if (element.get_object().get(fields) != simdjson::SUCCESS)
+        return Json();
+      for (auto field : fields)
+        object[std::string(field.key)] = from_element(field.value);
+      return object;
+    }
+    case element_type::ARRAY: {
+      Json array = Json::array();
+      simdjson::dom::array items;
+      if (element.get_array().get(items) != simdjson::SUCCESS)
+        return Json();
+      for (auto item : items)
+        array.push_back(from_element(item));
+      return array;
+    }
+    case element_type::STRING:
+      return Json(std::string(element.get_string().value_unsafe()));
+    case element_type::INT64: {
+      const std::int64_t value = element.get_int64().value_unsafe();
+      return value >= 0 ? Json(static_cast<std::uint64_t>(value)) : Json(value);
+    }
+    case element_type::UINT64:
+      return Json(element.get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+      return Json(element.get_double().value_unsafe());
+    case element_type::BOOL:
+      return Json(element.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+      return Json(nullptr);
+  }
+  return Json();
+}
+
+// nlohmann's parser takes long strings, such as a Base64 body, a character at a time (tens of
+// MB/s); simdjson validates and indexes the text at GB/s. What simdjson refuses (a number out
+// of its range, nesting deeper than it goes) is left to nlohmann, whose answer stands.
+Json parse_json(std::string_view text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+    try {
+      return from_element(root);
+    } catch (const std::exception&) {
+      // Out of memory while copying: fall through to the other reader's own answer.
+    }
+  }
+  return Json::parse(text, nullptr, false);
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
@@ -145,6 +231,9 @@ std::vector<std::string> document_start_scripts(const ScriptOptions& options) {
   replace_all(ipc, "@ORIGIN@", js_string(options.app_origin));
   replace_all(ipc, "@HANDLER@", js_string(message_handler));
   replace_all(ipc, "@KEY@", js_string(options.invoke_key));
+  replace_all(ipc, "@CHANNEL@",
+              js_string(std::string(channel_scheme) + "://" + std::string(channel_host)));
+  replace_all(ipc, "@LARGE@", std::to_string(large_message_size));
   replace_all(ipc, "@GLOBAL@", js_string(host_ipc_global));
   replace_all(ipc, "@LISTEN@", js_string("casement:event.listen"));
   replace_all(ipc, "@EMIT@", js_string("casement:event.emit"));
@@ -170,7 +259,7 @@ std::string event_delivery_script(std::string_view app_origin, std::string_view 
 }
 
 std::expected<InvokeMessage, std::string> parse_invoke_message(std::string_view text) {
-  Json message = Json::parse(text, nullptr, false);
+  Json message = parse_json(text);
   if (message.is_discarded() || !message.is_object())
     return std::unexpected("not a JSON object");
   auto key = message.find("key");

@@ -16,6 +16,16 @@ namespace casement::page {
 // The name of the script message handler that carries invoke messages.
 inline constexpr std::string_view message_handler = "casement_ipc";
 
+// The URI scheme that carries large invoke messages (POST <scheme>://<host>/invoke, the answer
+// envelope as the response body) and large answers to small messages (the message reply is
+// {"pending": id}; GET <scheme>://<host>/answer/<id> gives the envelope once). Strings through
+// the message channel move at about a tenth of the speed of a scheme response's bytes. Every
+// backend that runs pages answers both.
+inline constexpr std::string_view channel_scheme = "casement-ipc";
+inline constexpr std::string_view channel_host = "channel";
+// Messages and answers from this many bytes on take the scheme.
+inline constexpr std::size_t large_message_size = 64 * 1024;
+
 struct ScriptOptions {
   std::string app_origin;
   std::string invoke_key;

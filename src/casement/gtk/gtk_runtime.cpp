@@ -62,16 +62,105 @@ class ReplyHandle {
   GRef<JSCContext> m_context;
 };
 
-std::shared_ptr<Responder> make_responder(GtkRuntime& runtime,
+// A large answer does not go through the message reply: it is kept for the page to fetch
+// through the channel scheme, and the reply names it.
+std::shared_ptr<Responder> make_responder(GtkRuntime& runtime, std::weak_ptr<WebWindow> window,
                                           std::shared_ptr<ReplyHandle> handle) {
-  return std::make_shared<SinkResponder>([&runtime, handle = std::move(handle)](Answer answer) {
+  return std::make_shared<SinkResponder>([&runtime, window = std::move(window),
+                                          handle = std::move(handle)](Answer answer) {
+    auto deliver = [window, handle](std::string envelope) {
+      auto self = window.lock();
+      if (self && envelope.size() >= page::large_message_size) {
+        envelope = R"({"pending":)" + page::js_string(self->keep_answer(std::move(envelope))) + "}";
+      }
+      handle->send(envelope);
+    };
     auto envelope = answer_envelope(answer);
     if (runtime.on_ui_thread()) {
-      handle->send(envelope);
+      deliver(std::move(envelope));
     } else {
-      runtime.run_on_ui([handle, envelope = std::move(envelope)] { handle->send(envelope); });
+      runtime.run_on_ui([deliver = std::move(deliver), envelope = std::move(envelope)]() mutable {
+        deliver(std::move(envelope));
+      });
     }
   });
+}
+
+// The pending answer of one channel request; released on the UI thread like ReplyHandle.
+class ChannelReply {
+ public:
+  ChannelReply(GtkRuntime& runtime, WebKitURISchemeRequest* request, std::string origin)
+      : m_runtime(runtime),
+        m_request(GRef<WebKitURISchemeRequest>::retain(request)),
+        m_origin(std::move(origin)) {}
+  ~ChannelReply() {
+    if (!m_request || m_runtime.on_ui_thread())
+      return;
+    m_runtime.run_on_ui([request = std::move(m_request)] {});
+  }
+  ChannelReply(const ChannelReply&) = delete;
+  ChannelReply& operator=(const ChannelReply&) = delete;
+
+  // UI thread. The body is handed to WebKit without a copy.
+  void send(guint status, std::string body) {
+    auto* owned = new std::string(std::move(body));
+    const auto length = static_cast<gint64>(owned->size());
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+        owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, "application/json; charset=utf-8");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", m_origin.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(m_request.get(), response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    m_request.reset();
+  }
+
+ private:
+  GtkRuntime& m_runtime;
+  GRef<WebKitURISchemeRequest> m_request;
+  std::string m_origin;
+};
+
+std::shared_ptr<Responder> make_channel_responder(GtkRuntime& runtime,
+                                                  std::shared_ptr<ChannelReply> reply) {
+  return std::make_shared<SinkResponder>([&runtime, reply = std::move(reply)](Answer answer) {
+    auto envelope = answer_envelope(answer);
+    if (runtime.on_ui_thread()) {
+      reply->send(200, std::move(envelope));
+    } else {
+      runtime.run_on_ui([reply, envelope = std::move(envelope)]() mutable {
+        reply->send(200, std::move(envelope));
+      });
+    }
+  });
+}
+
+// Reads a whole request body on the UI thread: a page's string body, already in this process.
+std::optional<std::string> read_all(GInputStream* stream) {
+  std::string text;
+  std::size_t used = 0;
+  for (;;) {
+    if (text.size() - used < 64 * 1024)
+      text.resize(std::max<std::size_t>(text.size() * 2, 256 * 1024));
+    g_autoptr(GError) error = nullptr;
+    gssize got =
+        g_input_stream_read(stream, text.data() + used, text.size() - used, nullptr, &error);
+    if (got < 0)
+      return std::nullopt;
+    if (got == 0)
+      break;
+    used += static_cast<std::size_t>(got);
+  }
+  text.resize(used);
+  return text;
 }
 
 // WebKit's URL patterns for user scripts match scheme and host but not a port, so the pattern
@@ -208,6 +297,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     const char* uri = webkit_web_view_get_uri(view);
     std::string url = uri ? uri : "";
     if (event == WEBKIT_LOAD_COMMITTED) {
+      self.m_kept_answers.clear();  // nobody is left to fetch them
       self.set_url(url);
       self.m_runtime.window_loaded(self, url, LoadEvent::Started);
     } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -249,7 +339,7 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
   auto& self = *static_cast<WebWindow*>(data);
   try {
     auto responder = make_responder(
-        self.m_runtime,
+        self.m_runtime, self.weak_from_this(),
         std::make_shared<ReplyHandle>(self.m_runtime, reply, jsc_value_get_context(value)));
     std::string text;
     if (jsc_value_is_string(value)) {
@@ -257,21 +347,94 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
       if (raw)
         text = raw;
     }
-    auto message = page::parse_invoke_message(text);
-    // Frames that never received the top-frame script do not hold the key; they are refused
-    // exactly like an unknown command, with no other effect.
-    if (!message || !keys_equal(message->key, self.m_invoke_key) || !self.m_view) {
-      responder->reject(unknown_command_message(message ? message->command : std::string()));
-      return TRUE;
-    }
-    const char* uri = webkit_web_view_get_uri(self.m_view);
-    self.m_runtime.handle_invocation(Invocation{std::move(message->command),
-                                                std::move(message->args), self.m_config.label,
-                                                uri ? uri : "", std::move(responder)});
+    self.dispatch_message(std::move(text), std::move(responder));
   } catch (const std::exception& error) {
     zorvi::log::line("[casement] invocation failed: ", error.what());
   }
   return TRUE;
+}
+
+void WebWindow::dispatch_message(std::string text, std::shared_ptr<Responder> responder) {
+  CASEMENT_ASSERT_UI(m_runtime);
+  if (!m_view) {
+    responder->reject(unknown_command_message(std::string()));
+    return;
+  }
+  // The page URL is taken when the message arrives, not when a pool thread has read it.
+  const char* uri = webkit_web_view_get_uri(m_view);
+  auto check_and_run = [&runtime = m_runtime, weak = weak_from_this(), key = m_invoke_key,
+                        label = m_config.label, page_url = std::string(uri ? uri : ""),
+                        responder](std::string text) mutable {
+    auto message = page::parse_invoke_message(text);
+    // Frames that never received the top-frame script do not hold the key; they are refused
+    // exactly like an unknown command, with no other effect.
+    if (!message || !keys_equal(message->key, key)) {
+      responder->reject(unknown_command_message(message ? message->command : std::string()));
+      return;
+    }
+    auto run = [&runtime, weak, label = std::move(label), page_url = std::move(page_url), responder,
+                message = std::move(*message)]() mutable {
+      auto self = weak.lock();
+      if (!self || !self->m_view) {
+        responder->reject(unknown_command_message(message.command));
+        return;
+      }
+      runtime.handle_invocation(Invocation{std::move(message.command), std::move(message.args),
+                                           std::move(label), std::move(page_url),
+                                           std::move(responder)});
+    };
+    if (runtime.on_ui_thread()) {
+      run();
+    } else {
+      runtime.run_on_ui(std::move(run));
+    }
+  };
+  // Reading a large message would hold up the UI thread for its whole length.
+  if (text.size() < page::large_message_size) {
+    check_and_run(std::move(text));
+  } else {
+    m_runtime.spawn([check_and_run = std::move(check_and_run), text = std::move(text)]() mutable {
+      check_and_run(std::move(text));
+    });
+  }
+}
+
+std::string WebWindow::keep_answer(std::string envelope) {
+  CASEMENT_ASSERT_UI(m_runtime);
+  std::string id = AppBase::new_invoke_key();
+  m_kept_answers[id] = std::move(envelope);
+  return id;
+}
+
+void WebWindow::channel_request(WebKitURISchemeRequest* request) {
+  CASEMENT_ASSERT_UI(m_runtime);
+  auto reply =
+      std::make_shared<ChannelReply>(m_runtime, request, m_runtime.spec().config.app_origin);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method_text = webkit_uri_scheme_request_get_http_method(request);
+  const std::string_view method = method_text ? method_text : "GET";
+  const std::string base =
+      std::string(page::channel_scheme) + "://" + std::string(page::channel_host);
+  if (method == "POST" && uri == base + "/invoke") {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    auto text = body ? read_all(body) : std::optional<std::string>(std::string());
+    if (body)
+      g_object_unref(body);
+    if (!text)
+      return reply->send(400, R"({"error":"unreadable message","ok":false})");
+    dispatch_message(std::move(*text), make_channel_responder(m_runtime, reply));
+    return;
+  }
+  const std::string answer_prefix = base + "/answer/";
+  if (method == "GET" && uri.starts_with(answer_prefix)) {
+    auto it = m_kept_answers.find(std::string_view(uri).substr(answer_prefix.size()));
+    if (it != m_kept_answers.end()) {
+      std::string envelope = std::move(it->second);
+      m_kept_answers.erase(it);
+      return reply->send(200, std::move(envelope));
+    }
+  }
+  reply->send(404, R"({"error":"not found","ok":false})");
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
@@ -394,6 +557,7 @@ WebKitNetworkSession* GtkRuntime::network_session() {
   CASEMENT_ASSERT_UI(*this);
   if (m_session)
     return m_session.get();
+  register_channel_scheme();
   auto dir = app_local_data_dir();
   if (dir) {
     auto data = (*dir / "webkit" / "data").string();
@@ -418,6 +582,45 @@ WebKitNetworkSession* GtkRuntime::network_session() {
     m_session = GRef<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
   trust_development_certificate(m_session.get());
   return m_session.get();
+}
+
+void GtkRuntime::register_channel_scheme() {
+  CASEMENT_ASSERT_UI(*this);
+  if (std::exchange(m_channel_registered, true))
+    return;
+  const std::string scheme(page::channel_scheme);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_channel_request, this,
+                                         nullptr);
+  // Secure, so that https pages may fetch it; CORS-enabled, so that the app origin's fetch
+  // reads the answers (they carry Access-Control-Allow-Origin for the app origin only).
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void GtkRuntime::on_channel_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& self = *static_cast<GtkRuntime*>(data);
+  try {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    std::shared_ptr<WebWindow> owner;
+    {
+      std::lock_guard lock(self.m_windows_mutex);
+      for (auto& [label, window] : self.m_windows) {
+        if (view && window->view() == view)
+          owner = window;
+      }
+    }
+    if (owner && owner->is_open()) {
+      owner->channel_request(request);
+      return;
+    }
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] channel request failed: ", error.what());
+  }
+  g_autoptr(GError) error =
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no window for this request");
+  webkit_uri_scheme_request_finish_error(request, error);
 }
 
 void GtkRuntime::trust_development_certificate(WebKitNetworkSession* session) {

@@ -44,6 +44,15 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool is_open() const { return !m_closed.load(); }
   WebKitWebView* view() const { return m_view; }
 
+  // UI thread. A request of the runtime's channel scheme made by this window's page.
+  void channel_request(WebKitURISchemeRequest* request);
+  // UI thread. Keeps a large answer for the page to fetch through the channel scheme; returns
+  // the identifier it is kept under.
+  std::string keep_answer(std::string envelope);
+  // UI thread. Reads and checks an invoke message, off the UI thread when it is large, then
+  // hands the invocation to the runtime.
+  void dispatch_message(std::string text, std::shared_ptr<Responder> responder);
+
  private:
   std::expected<void, std::string> post(void (*operation)(WebWindow&, const std::string&),
                                         std::string argument);
@@ -68,6 +77,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GtkWindow* m_window = nullptr;
   WebKitWebView* m_view = nullptr;
   GRef<WebKitUserContentManager> m_content;
+  // UI thread. Large answers waiting for the page's channel fetch; a new document drops them.
+  std::map<std::string, std::string, std::less<>> m_kept_answers;
 };
 
 class GtkRuntime final : public AppBase, public Application {
@@ -98,11 +109,14 @@ class GtkRuntime final : public AppBase, public Application {
   static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                              gpointer self);
   WebKitNetworkSession* network_session();
+  void register_channel_scheme();
+  static void on_channel_request(WebKitURISchemeRequest* request, gpointer self);
   void trust_development_certificate(WebKitNetworkSession* session);
 
   std::thread::id m_ui_thread;
   GRef<GtkApplication> m_application;
   GRef<WebKitNetworkSession> m_session;
+  bool m_channel_registered = false;
   bool m_started = false;
   std::optional<int> m_exit_code;
   bool m_restart = false;
