@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace zorvi::base64 {
 namespace {
@@ -19,6 +20,36 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 
 constexpr auto decode_table = make_decode_table();
 
+// Two symbols for every 12 bits: half the lookups of one symbol per 6 bits.
+constexpr std::array<char, 8192> make_pair_table() {
+  std::array<char, 8192> table{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    table[2 * i] = alphabet[i >> 6];
+    table[2 * i + 1] = alphabet[i & 63];
+  }
+  return table;
+}
+
+constexpr auto pair_table = make_pair_table();
+
+// Each symbol's value already at its place in a group's 24 bits; an invalid symbol sets bit 24,
+// so one test covers a whole group.
+constexpr std::uint32_t invalid_group = 1u << 24;
+
+constexpr std::array<std::uint32_t, 256> make_shifted_table(int shift) {
+  std::array<std::uint32_t, 256> table{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const std::uint8_t value = decode_table[c];
+    table[c] = value == invalid ? invalid_group : static_cast<std::uint32_t>(value) << shift;
+  }
+  return table;
+}
+
+constexpr auto decode_0 = make_shifted_table(18);
+constexpr auto decode_1 = make_shifted_table(12);
+constexpr auto decode_2 = make_shifted_table(6);
+constexpr auto decode_3 = make_shifted_table(0);
+
 DecodeError invalid_symbol(std::string_view text, std::size_t offset) {
   return {"invalid symbol " + std::to_string(static_cast<unsigned char>(text[offset])) +
           " at offset " + std::to_string(offset)};
@@ -28,16 +59,24 @@ DecodeError invalid_symbol(std::string_view text, std::size_t offset) {
 
 std::string encode(std::string_view bytes) {
   std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
+  // Every byte is written below, so the buffer is not cleared first.
+  // The count is returned as computed here: g++ 12's library hands the callback the capacity.
+  const std::size_t length = (bytes.size() + 2) / 3 * 4;
+  out.resize_and_overwrite(length, [&](char* start, std::size_t) {
+    encode_into(bytes, start);
+    return length;
+  });
+  return out;
+}
+
+void encode_into(std::string_view bytes, char* o) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    *o++ = alphabet[(v >> 18) & 63];
-    *o++ = alphabet[(v >> 12) & 63];
-    *o++ = alphabet[(v >> 6) & 63];
-    *o++ = alphabet[v & 63];
+    std::memcpy(o, &pair_table[2 * (v >> 12)], 2);
+    std::memcpy(o + 2, &pair_table[2 * (v & 0xFFF)], 2);
+    o += 4;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
@@ -53,7 +92,6 @@ std::string encode(std::string_view bytes) {
     *o++ = alphabet[(v >> 6) & 63];
     *o++ = '=';
   }
-  return out;
 }
 
 std::expected<std::string, DecodeError> decode(std::string_view text) {
@@ -70,20 +108,21 @@ std::expected<std::string, DecodeError> decode(std::string_view text) {
   const std::size_t full_end = text.size() - 4;  // start of the last group
 
   std::string out;
-  out.resize(text.size() / 4 * 3 - padding);
+  // Every byte is written below unless decoding fails, and then the buffer is dropped.
+  const std::size_t length = text.size() / 4 * 3 - padding;
+  out.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
 
   for (std::size_t i = 0; i < full_end; i += 4) {
-    const std::uint8_t a = decode_table[in[i]], b = decode_table[in[i + 1]],
-                       c = decode_table[in[i + 2]], d = decode_table[in[i + 3]];
-    if ((a | b | c | d) & 0xC0) {  // only an invalid symbol sets the high bits
+    const std::uint32_t v =
+        decode_0[in[i]] | decode_1[in[i + 1]] | decode_2[in[i + 2]] | decode_3[in[i + 3]];
+    if (v & invalid_group) {
       for (std::size_t k = i; k < i + 4; ++k) {
         if (decode_table[in[k]] == invalid)
           return std::unexpected(invalid_symbol(text, k));
       }
     }
-    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
     *o++ = static_cast<unsigned char>(v >> 16);
     *o++ = static_cast<unsigned char>(v >> 8);
     *o++ = static_cast<unsigned char>(v);
