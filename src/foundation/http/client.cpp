@@ -19,6 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr long max_host_connections = 16;
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -144,6 +146,7 @@ struct Transfer {
   Completion done;
   Clock::time_point deadline;
   int redirects = 0;
+  bool resent = false;  // once, after a kept-alive connection turned out to be closed
 
   CURL* easy = nullptr;
   std::unique_ptr<curl_slist, SlistFree> header_list;
@@ -265,6 +268,9 @@ std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  // A request sent again after a closed connection must not meet another one.
+  if (t.resent)
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -381,6 +387,20 @@ void Client::Engine::on_done(CURL* easy, CURLcode code) {
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // A server may close a kept-alive connection just as a request goes out on it. Nothing of
+  // an answer arrived, so the request is sent once more on a fresh connection, as browsers do.
+  long new_connections = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
+  const bool stale_connection =
+      (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING) &&
+      new_connections == 0 && status == 0 && t->response_headers.empty();
+  if (stale_connection && !t->resent) {
+    t->resent = true;
+    if (auto error = configure_hop(*t))
+      return complete(std::move(t), std::unexpected(Error{Error::Stage::Send, *error}));
+    active.emplace(easy, std::move(t));
+    return;
+  }
   if (code != CURLE_OK) {
     std::string message = curl_easy_strerror(code);
     if (t->error_buffer[0] != '\0')
@@ -506,6 +526,11 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(ClientOptions optio
   // Only the engine thread touches the share, so it needs no lock callbacks.
   curl_share_setopt(engine->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(engine->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  // A burst of requests queues on a bounded set of kept-alive connections per host, as a
+  // browser's do, instead of opening (and handshaking) one connection each, which also swamps
+  // the server.
+  curl_multi_setopt(engine->multi, CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections);
+  curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, 2 * max_host_connections);
 
   Engine* raw = engine.get();
   try {
