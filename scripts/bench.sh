@@ -110,12 +110,31 @@ for _ in $(seq 1 600); do
   sleep 0.05
 done
 shell_pid=$(pgrep -n -f "^$shell\$" || true)
+descendants() {
+  local child
+  echo "$1"
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do descendants "$child"; done
+}
+# The webview's own connections, for comparison: its network process, started by the shell.
+network_pid=""
+if [ -n "$shell_pid" ]; then
+  for pid in $(descendants "$shell_pid"); do
+    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in WebKitNetwork*) network_pid="$pid" ;; esac
+  done
+fi
+network_perf_pid=""
 if [ -n "$shell_pid" ] && command -v perf >/dev/null; then
   perf stat -e syscalls:sys_enter_connect -x, -o "$work/connects.csv" -p "$shell_pid" \
     >/dev/null 2>&1 &
   perf_pid=$!
+  if [ -n "$network_pid" ]; then
+    perf stat -e syscalls:sys_enter_connect -x, -o "$work/network-connects.csv" \
+      -p "$network_pid" >/dev/null 2>&1 &
+    network_perf_pid=$!
+  fi
 fi
 api_before=$(grep -c "^\[devserver\] api .* ua=ZorviDesktopWrapper" "$work/devserver.log")
+direct_before=$(grep -c "^\[devserver\] api GET\|^\[devserver\] api POST" "$work/devserver.log")
 
 for _ in $(seq 1 14000); do
   grep -q "^# done" "$report" && break
@@ -123,11 +142,11 @@ for _ in $(seq 1 14000); do
   sleep 0.1
 done
 grep -q "^# done" "$report" || echo "the page run did not finish; see $work/shell.log" >&2
-if [ -n "$perf_pid" ]; then
-  kill -INT "$perf_pid" 2>/dev/null
-  wait "$perf_pid" 2>/dev/null
-  perf_pid=""
-fi
+for pid in $perf_pid $network_perf_pid; do
+  kill -INT "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+done
+perf_pid=""
 kill -TERM "$shell_runner" 2>/dev/null
 wait "$shell_runner" 2>/dev/null
 shell_runner=""
@@ -141,12 +160,20 @@ grep "^error" "$report" >&2
 
 api_after=$(grep -c "^\[devserver\] api .* ua=ZorviDesktopWrapper" "$work/devserver.log")
 proxied=$((api_after - api_before))
+direct_after=$(grep -c "^\[devserver\] api GET\|^\[devserver\] api POST" "$work/devserver.log")
+direct=$((direct_after - direct_before - proxied))
 connects=$(awk -F, '/sys_enter_connect/ {print $1}' "$work/connects.csv" 2>/dev/null)
+network_connects=$(awk -F, '/sys_enter_connect/ {print $1}' "$work/network-connects.csv" \
+  2>/dev/null)
 if [ -n "$connects" ] && [ "$proxied" -gt 0 ]; then
   ratio=$(awk -v a="$connects" -v b="$proxied" 'BEGIN {printf "%.4f", a / b}')
   verdict=$(awk -v r="$ratio" 'BEGIN {print (r <= 0.02) ? "met" : "MISSED"}')
-  add_row P7 "TLS connections per proxied request ($connects / $proxied)" "-" "-" "-" "-" "-" \
-    "$ratio" "-" "<=0.02" "$verdict"
+  direct_ratio="-"
+  if [ -n "$network_connects" ] && [ "$direct" -gt 0 ]; then
+    direct_ratio=$(awk -v a="$network_connects" -v b="$direct" 'BEGIN {printf "%.4f", a / b}')
+  fi
+  add_row P7 "new TLS connections per request: bridged $connects/$proxied, direct ${network_connects:--}/$direct" \
+    "-" "$ratio" "-" "$direct_ratio" "-" "$ratio" "-" "<=0.02" "$verdict"
 fi
 
 # ---- cold start and memory: the shell against a bare window ----
