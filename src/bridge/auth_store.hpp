@@ -37,7 +37,7 @@ class AuthStore {
 
   // Creates the directory, restores the record from the file when possible.
   static std::expected<std::unique_ptr<AuthStore>, BridgeError> open(std::filesystem::path data_dir,
-                                                                    Clock clock = nullptr);
+                                                                     Clock clock = nullptr);
 
   std::expected<std::optional<std::string>, BridgeError> token_for_request();
   std::expected<void, BridgeError> store(StoredAuthTokens tokens);

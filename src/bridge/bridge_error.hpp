@@ -57,7 +57,8 @@ class BridgeError {
   const ErrorCause* source() const;
 
  private:
-  BridgeError(Kind kind, std::shared_ptr<const ErrorCause> cause) : m_kind(kind), m_cause(std::move(cause)) {}
+  BridgeError(Kind kind, std::shared_ptr<const ErrorCause> cause)
+      : m_kind(kind), m_cause(std::move(cause)) {}
 
   Kind m_kind;
   std::shared_ptr<const ErrorCause> m_cause;

@@ -44,7 +44,8 @@ void on_transport_failure(casement::App& app, AppState& state, const RequestFlag
 // token fields) or the error that fails the call.
 std::expected<std::string, BridgeError> run_post_response_hooks(casement::App& app, AppState& state,
                                                                 const RequestFlags& flags,
-                                                                std::uint16_t status, std::string body);
+                                                                std::uint16_t status,
+                                                                std::string body);
 
 std::string describe_json_shape(const nlohmann::json& document);
 void collect_json_shape_paths(const nlohmann::json& value, const std::string& path, int depth,

@@ -28,7 +28,8 @@ void line(std::string_view text) {
   std::lock_guard lock(writer_mutex());
   std::fwrite(buffer.data(), 1, buffer.size(), stdout);
   std::fflush(stdout);
-  for (Capture* capture : captures()) capture->record(text);
+  for (Capture* capture : captures())
+    capture->record(text);
 }
 
 Capture::Capture() {
@@ -41,7 +42,9 @@ Capture::~Capture() {
   std::erase(captures(), this);
 }
 
-void Capture::record(std::string_view text) { m_lines.emplace_back(text); }
+void Capture::record(std::string_view text) {
+  m_lines.emplace_back(text);
+}
 
 std::vector<std::string> Capture::lines() const {
   std::lock_guard lock(writer_mutex());

@@ -41,7 +41,8 @@ TEST(Log, LinesFromManyThreadsArriveWholeOnStandardOutput) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([t] {
         const std::string payload(512, static_cast<char>('a' + t));
-        for (int i = 0; i < per_thread; ++i) log::line("[test] ", payload);
+        for (int i = 0; i < per_thread; ++i)
+          log::line("[test] ", payload);
       });
     }
   }
