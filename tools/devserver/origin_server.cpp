@@ -70,6 +70,9 @@ OriginServer::OriginServer(OriginKind kind, const std::string& cert_file,
   m_server->new_task_queue = [] { return new httplib::ThreadPool(worker_count); };
   m_server->set_payload_max_length(512u * 1024 * 1024);
   m_server->set_keep_alive_timeout(2);
+  // Clients such as the shell's connection pool reuse a connection for many requests; the
+  // library's default of five per connection would force a new TLS handshake every fifth call.
+  m_server->set_keep_alive_max_count(1000);
   // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second server (or a
   // test's own listener) share a port with this one and take some of its connections, and it
   // does not cover connections of other listeners still in TIME_WAIT.
