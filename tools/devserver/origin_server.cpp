@@ -1,5 +1,7 @@
 #include "origin_server.hpp"
 
+#include <netinet/tcp.h>
+
 #include "foundation/log.hpp"
 #include "http_util.hpp"
 
@@ -79,6 +81,9 @@ OriginServer::OriginServer(OriginKind kind, const std::string& cert_file,
   m_server->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    // Small answers go out at once instead of waiting for the client's delayed ACK; accepted
+    // sockets inherit the option.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   });
   if (m_kind != OriginKind::app) {
     m_server->set_default_headers({
