@@ -68,14 +68,7 @@ devserver_start "$devserver" "$work/server.log" --demo-password "$password" \
 shell_pid=""
 stop_shell() {
   [ -n "$shell_pid" ] || return 0
-  kill -TERM "$shell_pid" 2>/dev/null
-  local _
-  for _ in $(seq 1 200); do
-    kill -0 "$shell_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -KILL "$shell_pid" 2>/dev/null
-  wait "$shell_pid" 2>/dev/null
+  stop_process "$shell_pid" 200
   shell_pid=""
 }
 finish() {

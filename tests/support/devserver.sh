@@ -6,6 +6,7 @@
 #   devserver_stop                                    # also runs at exit, unless the
 #                                                     # caller has an EXIT trap of its own
 #                                                     # (which should then call it)
+#   stop_process PID [TRIES]                          # TERM, wait, then KILL
 
 devserver_pid=""
 
@@ -27,15 +28,20 @@ devserver_start() {
   return 1
 }
 
-devserver_stop() {
-  [ -n "$devserver_pid" ] || return 0
-  kill -TERM "$devserver_pid" 2>/dev/null
-  local _
-  for _ in $(seq 1 300); do
-    kill -0 "$devserver_pid" 2>/dev/null || break
+# Asks a child process to stop, gives it TRIES * 50 ms, then kills it, and reaps it.
+stop_process() {
+  local pid="$1" tries="${2:-300}" _
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 1 "$tries"); do
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
-  kill -KILL "$devserver_pid" 2>/dev/null
-  wait "$devserver_pid" 2>/dev/null
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+devserver_stop() {
+  [ -n "$devserver_pid" ] || return 0
+  stop_process "$devserver_pid"
   devserver_pid=""
 }
