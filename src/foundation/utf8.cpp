@@ -54,6 +54,23 @@ std::size_t scan(std::string_view text, std::size_t pos, bool& complete) {
   return j - pos;
 }
 
+// The code point of a well-formed sequence of `length` bytes at `pos`.
+char32_t decode(std::string_view text, std::size_t pos, std::size_t length) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  static constexpr unsigned char lead_mask[] = {0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = s[0] & lead_mask[length - 1];
+  for (std::size_t i = 1; i < length; ++i)
+    c = (c << 6) | (s[i] & 0x3F);
+  return c;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 }  // namespace
 
 std::size_t sequence_length(std::string_view text, std::size_t pos) {
@@ -103,6 +120,27 @@ std::string repair(std::string_view bytes) {
     i = j + length;
   }
   return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t length = sequence_length(text, pos);
+    bool white = length != 0 && is_white_space(decode(text, pos, length));
+    if (length == 0)
+      length = 1;
+    if (!white) {
+      if (begin == std::string_view::npos)
+        begin = pos;
+      end = pos + length;
+    }
+    pos += length;
+  }
+  if (begin == std::string_view::npos)
+    return {};
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace zorvi::utf8

@@ -17,4 +17,8 @@ bool is_valid(std::string_view text);
 // The text with each maximal ill-formed subpart replaced by U+FFFD.
 std::string repair(std::string_view bytes);
 
+// The text without Unicode White_Space code points at either end. Ill-formed bytes are not
+// white space and stay.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace zorvi::utf8
