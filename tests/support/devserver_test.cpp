@@ -55,8 +55,10 @@ class DevServerTest : public ::testing::Test {
     std::filesystem::create_directory(m_dir / "site");
     std::ofstream(m_dir / "site" / "index.html") << "<html><body>hello static</body></html>";
     std::ofstream(m_dir / "secret.txt") << "outside the root";
+    std::filesystem::create_directory(m_dir / "updates");
     auto started = DevServerProcess::start(
-        {"--static", (m_dir / "site").string(), "--report", (m_dir / "report.log").string()},
+        {"--static", (m_dir / "site").string(), "--report", (m_dir / "report.log").string(),
+         "--updates", (m_dir / "updates").string()},
         zorvi::test::free_loopback_ports());
     ASSERT_TRUE(started) << started.error();
     m_server = std::move(*started);
@@ -94,6 +96,47 @@ TEST_F(DevServerTest, AppOriginServesStaticFilesAndAppendsReports) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->status, 204);
   EXPECT_EQ(slurp(m_dir / "report.log"), "step one still step one\n{\"step\":2}\n");
+}
+
+TEST_F(DevServerTest, UpdateServiceAnswersChecksAndServesPackages) {
+  // No manifest yet: every check answers "no update".
+  auto none = m_api->Get("/updates/linux/x86_64/0.9.4");
+  ASSERT_TRUE(none) << httplib::to_string(none.error());
+  EXPECT_EQ(none->status, 204);
+
+  const std::string manifest = R"({"version":"1.0.0","url":"u","signature":"s"})";
+  std::ofstream(m_dir / "updates" / "manifest.json") << manifest;
+  std::string package(100000, '\0');
+  for (std::size_t i = 0; i < package.size(); ++i)
+    package[i] = static_cast<char>(i * 7);
+  std::ofstream(m_dir / "updates" / "zorvi.tar.gz", std::ios::binary) << package;
+
+  auto check = m_api->Get("/updates/linux/x86_64/0.9.4%2Bbuild");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->status, 200);
+  EXPECT_EQ(check->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(check->body, manifest);
+
+  auto sized = m_api->Get("/updates/packages/zorvi.tar.gz");
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->status, 200);
+  EXPECT_EQ(sized->get_header_value("Content-Length"), "100000");
+  EXPECT_EQ(sized->body, package);
+
+  auto chunked = m_api->Get("/updates/packages/zorvi.tar.gz?chunked=1");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 200);
+  EXPECT_FALSE(chunked->has_header("Content-Length"));
+  EXPECT_EQ(chunked->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked->body, package);
+
+  for (const char* path : {"/updates/packages/missing.tar.gz", "/updates/packages/..",
+                           "/updates/packages/%2e%2e%2fsecret.txt"}) {
+    SCOPED_TRACE(path);
+    auto refused = m_api->Get(path);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+  }
 }
 
 TEST_F(DevServerTest, EchoReportsTheRequestAndTheLogNeverHoldsTheAuthorizationValue) {

@@ -17,6 +17,7 @@
 #include "foundation/log.hpp"
 #include "http_util.hpp"
 #include "origin_server.hpp"
+#include "update_routes.hpp"
 
 namespace {
 
@@ -32,13 +33,15 @@ struct Options {
   std::filesystem::path demo_dir = ZORVI_DEV_DEMO_DIR;
   std::optional<std::filesystem::path> report_file;
   std::optional<std::filesystem::path> e2e_driver;
+  std::optional<std::filesystem::path> updates_dir;
   DemoApiOptions demo;
 };
 
 constexpr std::string_view usage =
     "usage: zorvi-devserver [--app-port N] [--api-port N] [--foreign-port N]\n"
     "                       [--cert PEM] [--key PEM] [--static DIR] [--demo-dir DIR]\n"
-    "                       [--report FILE] [--e2e-driver FILE] [--demo-password TEXT]\n"
+    "                       [--report FILE] [--e2e-driver FILE] [--updates DIR]\n"
+    "                       [--demo-password TEXT]\n"
     "                       [--canary-token TEXT --canary-expiry RFC3339]\n";
 
 bool parse_port(std::string_view text, int& port) {
@@ -79,6 +82,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.report_file = value;
     } else if (flag == "--e2e-driver") {
       options.e2e_driver = value;
+    } else if (flag == "--updates") {
+      options.updates_dir = value;
     } else if (flag == "--demo-password") {
       options.demo.password = value;
       ok = !value.empty();
@@ -141,6 +146,7 @@ int main(int argc, char** argv) {
                        .e2e_driver = options->e2e_driver});
   DemoApi demo(options->demo);
   demo.add_routes(api);
+  add_update_routes(api, options->updates_dir);
   add_diag_routes(api, stop);
   add_diag_routes(foreign, stop);
 
