@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "http_util.hpp"
 
@@ -21,6 +25,42 @@ bool is_library_header(const std::string& name) {
 bool has_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
+
+// The tags of the delayed requests being held right now, so that a test can wait until its
+// own request has reached the server before it acts on it.
+class WaitingTags {
+ public:
+  class Entry {
+   public:
+    Entry(WaitingTags& tags, std::string tag) : m_tags(tags), m_tag(std::move(tag)) {
+      if (m_tag.empty())
+        return;
+      std::lock_guard lock(m_tags.m_mutex);
+      m_tags.m_tags.insert(m_tag);
+    }
+    ~Entry() {
+      if (m_tag.empty())
+        return;
+      std::lock_guard lock(m_tags.m_mutex);
+      m_tags.m_tags.erase(m_tags.m_tags.find(m_tag));
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    WaitingTags& m_tags;
+    std::string m_tag;
+  };
+
+  bool contains(const std::string& tag) const {
+    std::lock_guard lock(m_mutex);
+    return m_tags.contains(tag);
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::multiset<std::string> m_tags;
+};
 
 void bad_request(httplib::Response& response, std::string_view message) {
   send_json(response, {{"error", message}}, 400);
@@ -151,12 +191,14 @@ void add_diag_routes(OriginServer& server, StopSignal& stop) {
   auto& http = server.http();
   add_any_method(server, "/__diag/echo", echo);
   add_any_method(server, R"(/__diag/status/(\d+))", status);
+  auto waiting = std::make_shared<WaitingTags>();
   add_any_method(server, "/__diag/delay",
-                 [&stop](const httplib::Request& request, httplib::Response& response) {
+                 [&stop, waiting](const httplib::Request& request, httplib::Response& response) {
                    long long ms = 0;
                    if (!parse_int(request.get_param_value("ms"), ms) || ms < 0) {
                      return bad_request(response, "ms must be a non-negative integer");
                    }
+                   WaitingTags::Entry entry(*waiting, request.get_param_value("tag"));
                    if (stop.wait_for(std::chrono::milliseconds(std::min(ms, max_delay_ms)))) {
                      response.status = 503;
                      response.set_content("stopping", "text/plain");
@@ -164,6 +206,11 @@ void add_diag_routes(OriginServer& server, StopSignal& stop) {
                    }
                    response.set_content("ok", "text/plain");
                  });
+  // Not counted: a test polls it while its own delayed request is held open.
+  http.Get("/__diag/waiting",
+           [waiting](const httplib::Request& request, httplib::Response& response) {
+             send_json(response, {{"waiting", waiting->contains(request.get_param_value("tag"))}});
+           });
   http.Get("/__diag/redirect", server.counted(redirect));
   http.Get(R"(/__diag/redirect-chain/(\d+))", server.counted(redirect_chain));
   http.Get("/__diag/bytes", server.counted(bytes));
