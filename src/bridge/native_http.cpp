@@ -32,6 +32,41 @@ std::string to_ascii_lower(std::string_view text) {
   return out;
 }
 
+// The charset parameter of a lower-cased media type, without quotes; empty when there is none.
+std::string_view charset_parameter(std::string_view type) {
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+      text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+      text.remove_suffix(1);
+    return text;
+  };
+  size_t semicolon = type.find(';');
+  while (semicolon != std::string_view::npos) {
+    std::string_view rest = type.substr(semicolon + 1);
+    semicolon = rest.find(';');
+    std::string_view parameter = rest.substr(0, semicolon);
+    type = rest;
+    size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos || trim(parameter.substr(0, equals)) != "charset")
+      continue;
+    std::string_view value = trim(parameter.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return {};
+}
+
+// Text whose bytes a page would decode as UTF-8 anyway: no charset, or one of the labels the
+// Encoding Standard gives UTF-8.
+bool decodes_as_utf8(std::string_view type) {
+  std::string_view charset = charset_parameter(type);
+  return charset.empty() || charset == "utf-8" || charset == "utf8" ||
+         charset == "unicode-1-1-utf-8" || charset == "unicode11utf8" ||
+         charset == "unicode20utf8" || charset == "x-unicode20utf8";
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return ascii_lower(x) == ascii_lower(y);
@@ -155,7 +190,10 @@ std::expected<void, BridgeError> apply_request_body(http::Request& builder,
     auto decoded = base64::decode(file.base64);
     if (!decoded)
       return std::unexpected(BridgeError::base64(ErrorCause(decoded.error().message)));
-    http::FormPart part{file.name, std::move(*decoded), std::nullopt, std::nullopt};
+    // A file without a usable type goes as application/octet-stream, as browsers send it;
+    // left open, the multipart writer would guess one from the file name's extension.
+    http::FormPart part{file.name, std::move(*decoded), std::nullopt,
+                        std::string("application/octet-stream")};
     if (file.mime_type && !file.mime_type->empty()) {
       if (auto checked = http_grammar::check_media_type(*file.mime_type)) {
         part.content_type = *file.mime_type;
@@ -208,8 +246,10 @@ NativeHttpResponseBody build_response_body(std::string_view bytes,
                          type.find("javascript") != std::string::npos ||
                          type.find("form-urlencoded") != std::string::npos ||
                          type.find("graphql") != std::string::npos;
-    if (textual)
-      return {NativeHttpResponseBody::Text{utf8::repair(bytes)}};
+    // Text only when it stays byte for byte what the server sent; other text (a Latin-1
+    // CSV, bytes that are not UTF-8) goes as bytes for the page to decode as a browser does.
+    if (textual && decodes_as_utf8(type) && utf8::is_valid(bytes))
+      return {NativeHttpResponseBody::Text{std::string(bytes)}};
   }
   return {NativeHttpResponseBody::Base64{base64::encode(bytes)}};
 }

@@ -41,7 +41,8 @@ std::expected<NativeHttpResponse, BridgeError> execute_native_http_request_block
 bool has_authorization_header(const NativeHttpRequest& request);
 
 // Attaches the page's body to the engine request: raw bytes, or multipart parts whose media
-// types pass the RFC 9110 grammar (an invalid one is logged and left out).
+// types pass the RFC 9110 grammar (an invalid one is logged; a file part without a valid type
+// is sent as application/octet-stream).
 std::expected<void, BridgeError> apply_request_body(http::Request& builder,
                                                     const NativeHttpRequestBody& body);
 
@@ -50,7 +51,8 @@ std::expected<void, BridgeError> apply_request_body(http::Request& builder,
 // are left out.
 std::vector<HeaderEntry> collect_response_headers(const std::vector<http::Header>& headers);
 
-// "empty" without bytes, "text" for textual content types, "base64" otherwise.
+// "empty" without bytes; "text" for textual content types whose bytes are valid UTF-8 and
+// that name no other charset; "base64" otherwise, so no byte is ever changed.
 NativeHttpResponseBody build_response_body(std::string_view bytes,
                                            const std::optional<std::string>& content_type);
 

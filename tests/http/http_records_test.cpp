@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "foundation/base64.hpp"
 #include "foundation/utf8.hpp"
 
 #include <string>
@@ -209,6 +210,41 @@ TEST(ResponseBody, PicksTextOrBase64ByContentType) {
   }
   auto binary = build_response_body(std::string("\x00\x01\x02\xff", 4), "image/png");
   EXPECT_EQ(std::get<NativeHttpResponseBody::Base64>(binary.value).base64, "AAEC/w==");
+}
+
+// Text goes as text only while that keeps every byte: other bodies of a textual type go as
+// their bytes, for the page to decode as the browser would.
+TEST(ResponseBody, TextKeepsEveryByte) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string type;
+    bool text;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8 without a charset", "\xE2\x82\xAC \xF0\x9F\x98\x80", "text/plain", true},
+      {"UTF-8 declared", "caf\xC3\xA9", "text/csv; charset=UTF-8", true},
+      {"a quoted UTF-8 label", "caf\xC3\xA9", "application/json;charset=\"utf8\"", true},
+      {"a Latin-1 byte", "caf\xE9", "text/csv", false},
+      {"a cut sequence", "\xE2\x82", "application/json", false},
+      {"a surrogate", "\xED\xA0\x80", "text/plain; charset=utf-8", false},
+      {"valid UTF-8 declared Latin-1", "caf\xC3\xA9", "text/csv; charset=iso-8859-1", false},
+      {"ASCII declared windows-1252", "plain", "text/plain; format=flowed; charset=windows-1252",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = build_response_body(c.bytes, c.type);
+    if (c.text) {
+      ASSERT_TRUE(std::holds_alternative<NativeHttpResponseBody::Text>(body.value));
+      EXPECT_EQ(std::get<NativeHttpResponseBody::Text>(body.value).text, c.bytes);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<NativeHttpResponseBody::Base64>(body.value));
+      auto bytes = base64::decode(std::get<NativeHttpResponseBody::Base64>(body.value).base64);
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(*bytes, c.bytes);
+    }
+  }
 }
 
 TEST(ResponseBody, ReplacesInvalidUtf8) {

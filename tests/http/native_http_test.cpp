@@ -393,11 +393,11 @@ TEST_F(NativeHttpTest, AnswersStatusesBodiesAndHeaders) {
        200,
        "OK",
        {Body::Text{std::string("\0\1\2", 3)}}},
-      {"invalid UTF-8",
+      {"invalid UTF-8 text goes as its bytes",
        "/invalid-utf8",
        200,
        "OK",
-       {Body::Text{"ok \xEF\xBF\xBD\xEF\xBF\xBD done"}}},
+       {Body::Base64{"b2sg//4gZG9uZQ=="}}},
   };
   for (const auto& c : cases) {
     auto result = run(get(api + c.path));
@@ -471,6 +471,7 @@ TEST_F(NativeHttpTest, SendsBytesAndMultipartBodies) {
       FormDataField{File{"doc", "report.pdf", "application/pdf", base64::encode("%PDF-1.7")}},
       FormDataField{File{"bad", "b.bin", "plain words", base64::encode("xyz")}},
       FormDataField{File{"anon", "", "", base64::encode("abc")}},
+      FormDataField{File{"note", "note.txt", std::nullopt, base64::encode("n")}},
   }}};
   auto sent = run(form);
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
@@ -481,15 +482,20 @@ TEST_F(NativeHttpTest, SendsBytesAndMultipartBodies) {
   std::map<std::string, httplib::MultipartFormData> parts;
   for (const auto& p : seen[0].parts)
     parts[p.name] = p;
-  ASSERT_EQ(parts.size(), 4u);
+  ASSERT_EQ(parts.size(), 5u);
   EXPECT_EQ(parts["title"].content, "Hello");
   EXPECT_EQ(parts["doc"].filename, "report.pdf");
   EXPECT_EQ(parts["doc"].content_type, "application/pdf");
   EXPECT_EQ(parts["doc"].content, "%PDF-1.7");
-  EXPECT_EQ(parts["bad"].content_type, "");
+  // Files without a usable type go as application/octet-stream, never with a type guessed
+  // from the name.
+  EXPECT_EQ(parts["bad"].content_type, "application/octet-stream");
   EXPECT_EQ(parts["bad"].content, "xyz");
   EXPECT_EQ(parts["anon"].filename, "");
+  EXPECT_EQ(parts["anon"].content_type, "application/octet-stream");
   EXPECT_EQ(parts["anon"].content, "abc");
+  EXPECT_EQ(parts["note"].content_type, "application/octet-stream");
+  EXPECT_EQ(parts["title"].content_type, "");
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[bridge] ignoring invalid multipart MIME type 'plain words': "))
