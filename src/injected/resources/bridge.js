@@ -147,9 +147,15 @@
     return bytes;
   }
 
-  async function formDataFields(form) {
+  // The entries of a FormData as they are now: a Request or a send takes its body when it is
+  // made, so later changes to the page's object must not reach the request.
+  function formDataSnapshot(form) {
+    return Array.from(form.entries());
+  }
+
+  async function formDataFields(entries) {
     const fields = [];
-    for (const [name, value] of form.entries()) {
+    for (const [name, value] of entries) {
       if (typeof value === "string") {
         fields.push({ kind: "text", name: name, value: value });
         continue;
@@ -167,8 +173,8 @@
     return fields;
   }
 
-  // `sourceForm` is the FormData the page passed, when it passed one. WebKit cannot read back
-  // a multipart body that holds files, so its entries are taken from the object itself.
+  // `sourceForm` holds the entries of the FormData the page built the body from, when it did.
+  // WebKit cannot read back a multipart body that holds files, so they are taken from there.
   async function serializeRequestBody(request, sourceForm) {
     if (request.method === "GET" || request.method === "HEAD") {
       return { kind: "empty" };
@@ -177,8 +183,8 @@
     if (contentType.toLowerCase().includes("multipart/form-data")) {
       try {
         // A copy, so that the raw-bytes fallback can still read the request's own body.
-        const form = sourceForm || (await request.clone().formData());
-        return { kind: "formData", fields: await formDataFields(form) };
+        const entries = sourceForm || formDataSnapshot(await request.clone().formData());
+        return { kind: "formData", fields: await formDataFields(entries) };
       } catch (error) {
         warn("failed to serialize FormData, falling back to raw bytes", error);
       }
@@ -206,14 +212,13 @@
   // fetch gets the untouched original and the bridge works on a copy. The body is read only
   // for calls that go to the native side: uploads elsewhere are not copied for nothing.
   function normalizeFetchRequest(input, init) {
-    const source = input instanceof Request ? input.clone() : input;
-    const request = new Request(source, init);
+    const source = input instanceof NativeRequest ? input.clone() : input;
+    const request = new NativeRequest(source, init);
     const url = toAbsoluteUrl(request.url);
     return { url: url, request: request };
   }
 
-  async function buildFetchPayload(url, request, init) {
-    const sourceForm = init && init.body instanceof FormData ? init.body : null;
+  async function buildFetchPayload(url, request, sourceForm) {
     const location = pageLocation();
     return {
       method: request.method.toUpperCase(),
@@ -253,9 +258,14 @@
     const body = nativeResponse.body;
     let content = null;
     if (body && body.kind === "text") {
-      content = body.text;
+      content = new TextEncoder().encode(body.text);
     } else if (body && body.kind === "base64") {
       content = base64ToBytes(body.base64);
+    }
+    // The native side leaves out the transport's length headers; the body as delivered has
+    // this length, which download progress (and the page's own fetch) reports.
+    if (content !== null && !headers.has("content-length")) {
+      headers.set("content-length", String(content.length));
     }
     const response = new Response(content, {
       status: nativeResponse.status,
@@ -265,16 +275,94 @@
     return defineResponseMetadata(response, nativeResponse);
   }
 
-  function buildAbortPromise(signal) {
+  // As WebKit's own fetch: a call whose signal is already aborted rejects with the signal's
+  // reason; an abort that comes later rejects with a new AbortError.
+  function abortReason(signal) {
+    return signal.reason !== undefined ? signal.reason : makeAbortError();
+  }
+
+  // The signal is the caller's own: the one a Request made here carries only follows it, and
+  // may be collected (taking its listener along) while the call is still running.
+  function callerSignal(input, init) {
+    if (init !== null && init !== undefined && init.signal !== undefined) {
+      return init.signal;
+    }
+    return input instanceof NativeRequest ? input.signal : null;
+  }
+
+  // Settles with the answer, or rejects with an AbortError once the signal fires; the
+  // listener goes when the call ends, so a long-lived signal does not collect them.
+  function untilAborted(signal, answer) {
     if (!signal) {
-      return null;
+      return answer;
     }
-    if (signal.aborted) {
-      return Promise.reject(makeAbortError());
-    }
-    return new Promise((_, reject) => {
-      signal.addEventListener("abort", () => reject(makeAbortError()), { once: true });
+    return new Promise((resolve, reject) => {
+      const onAbort = () => reject(makeAbortError());
+      signal.addEventListener("abort", onAbort, { once: true });
+      answer.then(
+        (value) => {
+          signal.removeEventListener("abort", onAbort);
+          resolve(value);
+        },
+        (error) => {
+          signal.removeEventListener("abort", onAbort);
+          reject(error);
+        },
+      );
     });
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Requests built from a FormData. WebKit cannot read back a multipart body that holds
+  // files, so the page's Request constructor is wrapped to keep the entries such a body was
+  // made from, and clone() hands them on. Every object made stays a real Request of the
+  // page's own class.
+
+  const NativeRequest = window.Request;
+  const requestForms = new WeakMap();
+
+  function formForRequest(input, init) {
+    if (init !== null && init !== undefined && init.body !== undefined) {
+      return init.body instanceof FormData ? formDataSnapshot(init.body) : null;
+    }
+    return input instanceof NativeRequest ? requestForms.get(input) || null : null;
+  }
+
+  function Request(input) {
+    if (new.target === undefined) {
+      // The native constructor's own error for a call without new.
+      return NativeRequest.apply(this, arguments);
+    }
+    const init = arguments[1];
+    const target = new.target === Request ? NativeRequest : new.target;
+    const request = Reflect.construct(NativeRequest, arguments, target);
+    const form = formForRequest(input, init);
+    if (form) {
+      requestForms.set(request, form);
+    }
+    return request;
+  }
+  Request.prototype = NativeRequest.prototype;
+
+  function installRequestWrapper() {
+    const prototype = NativeRequest.prototype;
+    const cloneDescriptor = Object.getOwnPropertyDescriptor(prototype, "clone");
+    const nativeClone = cloneDescriptor.value;
+    cloneDescriptor.value = {
+      clone() {
+        const copy = nativeClone.call(this);
+        const form = requestForms.get(this);
+        if (form) {
+          requestForms.set(copy, form);
+        }
+        return copy;
+      },
+    }.clone;
+    Object.defineProperty(prototype, "clone", cloneDescriptor);
+    const constructorDescriptor = Object.getOwnPropertyDescriptor(prototype, "constructor");
+    constructorDescriptor.value = Request;
+    Object.defineProperty(prototype, "constructor", constructorDescriptor);
+    window.Request = Request;
   }
 
   // ---------------------------------------------------------------------------------------
@@ -285,19 +373,25 @@
     if (!isApiUrl(url)) {
       return originalFetch(input, init);
     }
-    const payload = await buildFetchPayload(url, request, init);
-    let pending;
+    const signal = callerSignal(input, init);
+    if (signal && signal.aborted) {
+      throw abortReason(signal);
+    }
+    const payload = await buildFetchPayload(url, request, formForRequest(input, init));
+    // Aborted while the body was read: the page's own fetch would send nothing either.
+    if (signal && signal.aborted) {
+      throw makeAbortError();
+    }
+    let answer;
     try {
-      const answer = bridgeInvoke(CONFIG.commands.nativeHttpRequest, { request: payload }).then(
+      answer = bridgeInvoke(CONFIG.commands.nativeHttpRequest, { request: payload }).then(
         createResponse,
       );
-      const aborted = buildAbortPromise(request.signal);
-      pending = aborted ? Promise.race([answer, aborted]) : answer;
     } catch (error) {
       const message = error && error.message ? error.message : String(error);
       throw new TypeError(message);
     }
-    return pending;
+    return untilAborted(signal, answer);
   }
 
   // ---------------------------------------------------------------------------------------
@@ -314,12 +408,111 @@
     "progress",
   ];
 
+  // The events of a request's progress, which carry byte counts, in the order they are piped
+  // for the upload; readystatechange is a plain Event.
+  const PROGRESS_EVENTS = ["loadstart", "progress", "load", "error", "abort", "timeout", "loadend"];
+
+  function makeEvent(name, counts) {
+    if (!PROGRESS_EVENTS.includes(name)) {
+      return new Event(name);
+    }
+    return new ProgressEvent(name, {
+      lengthComputable: Boolean(counts && counts.lengthComputable),
+      loaded: counts ? counts.loaded : 0,
+      total: counts ? counts.total : 0,
+    });
+  }
+
+  // The whole body at once; as with the page's own request, a length of 0 is not computable.
+  function wholeBody(length) {
+    return { lengthComputable: length > 0, loaded: length, total: length };
+  }
+
+  // Dispatches to the listeners, then calls the handler property with the target as this.
+  function emitOn(target, name, counts) {
+    const event = makeEvent(name, counts);
+    target.dispatchEvent(event);
+    const handler = target["on" + name];
+    if (typeof handler === "function") {
+      try {
+        handler.call(target, event);
+      } catch (error) {
+        reportException(error);
+      }
+    }
+  }
+
   function utf8Decode(bytes) {
     return new TextDecoder().decode(bytes);
   }
 
+  // responseText follows the charset the answer declares, as the page's own request does.
+  function charsetDecode(bytes, contentType) {
+    const match = /;\s*charset\s*=\s*"?([^";\s]+)/i.exec(contentType || "");
+    if (match) {
+      try {
+        return new TextDecoder(match[1]).decode(bytes);
+      } catch (_) {
+        // An unknown label reads as UTF-8.
+      }
+    }
+    return utf8Decode(bytes);
+  }
+
+  function utf8Length(text) {
+    return new TextEncoder().encode(text).length;
+  }
+
   function exactBuffer(bytes) {
     return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
+  }
+
+  function base64Length(base64) {
+    const padding = base64.endsWith("==") ? 2 : base64.endsWith("=") ? 1 : 0;
+    return (base64.length / 4) * 3 - padding;
+  }
+
+  // The bytes an upload carries: exact for raw bodies; for a form, its fields without the
+  // multipart framing, which the native side writes.
+  function requestBodyLength(body) {
+    if (body.kind === "bytes") {
+      return base64Length(body.base64);
+    }
+    if (body.kind === "formData") {
+      let length = 0;
+      for (const field of body.fields) {
+        length += field.kind === "text" ? utf8Length(field.value) : base64Length(field.base64);
+      }
+      return length;
+    }
+    return 0;
+  }
+
+  // Script never reads the cookies an answer sets, as with the page's own request.
+  function isHiddenResponseHeader(name) {
+    return name === "set-cookie" || name === "set-cookie2";
+  }
+
+  class BridgeXMLHttpRequestUpload extends EventTarget {
+    constructor() {
+      super();
+      this._listened = false;
+      for (const name of PROGRESS_EVENTS) {
+        this["on" + name] = null;
+      }
+    }
+
+    addEventListener(type, listener, options) {
+      if (listener) {
+        this._listened = true;
+      }
+      return super.addEventListener(type, listener, options);
+    }
+
+    // Upload events are only made for a page that listens, as the page's own request does.
+    _wanted() {
+      return this._listened || PROGRESS_EVENTS.some((name) => typeof this["on" + name] === "function");
+    }
   }
 
   class BridgeXMLHttpRequest extends EventTarget {
@@ -338,12 +531,16 @@
       this._status = 0;
       this._statusText = "";
       this._responseURL = "";
-      this._aborted = false;
-      // Each open starts a new request; an answer for an earlier one is dropped.
-      this._generation = 0;
+      // The request in flight in intercept mode; open, abort, a time-out or an error clear it,
+      // and an answer for any other is dropped.
+      this._run = null;
+      this._sendFlag = false;
+      this._uploadComplete = true;
+      this._uploadListened = false;
+      this._uploadPiped = false;
       this.withCredentials = false;
       this.timeout = 0;
-      this.upload = new EventTarget();
+      this.upload = new BridgeXMLHttpRequestUpload();
       this.onreadystatechange = null;
       this.onload = null;
       this.onerror = null;
@@ -360,7 +557,13 @@
     }
 
     get response() {
-      return this._intercept ? this._response : this._native.response;
+      if (!this._intercept) {
+        return this._native.response;
+      }
+      if (this._responseType === "" || this._responseType === "text") {
+        return this._readyState >= 3 ? this._responseText : "";
+      }
+      return this._readyState === 4 ? this._response : null;
     }
 
     get responseText() {
@@ -393,18 +596,13 @@
     open(...args) {
       const [method, url] = args;
       const resolved = toAbsoluteUrl(url);
-      this._generation++;
+      this._run = null;
+      this._sendFlag = false;
       this._method = method ? String(method).toUpperCase() : "GET";
       this._url = resolved ? resolved.href : String(url);
       this._intercept = isApiUrl(resolved);
-      this._aborted = false;
       this._requestHeaders = new Map();
-      this._responseHeaders = new Map();
-      this._response = null;
-      this._status = 0;
-      this._responseText = "";
-      this._statusText = "";
-      this._responseURL = "";
+      this._clearResponse();
       if (!this._intercept) {
         this._native.responseType = this._responseType;
         this._native.timeout = this.timeout;
@@ -426,45 +624,66 @@
         // Pages commonly set these between open and send; the page's own request must see them.
         this._native.timeout = this.timeout;
         this._native.withCredentials = this.withCredentials;
+        if (this.upload._wanted()) {
+          this._pipeUploadEvents();
+        }
         return this._native.send(body);
       }
       this._sendIntercepted(body);
     }
 
     async _sendIntercepted(body) {
-      const generation = this._generation;
-      let timedOut = false;
+      const run = {};
+      this._run = run;
+      this._sendFlag = true;
+      const current = () => this._run === run;
+      const hasBody =
+        body !== undefined && body !== null && this._method !== "GET" && this._method !== "HEAD";
+      this._uploadComplete = !hasBody;
+      this._uploadListened = this.upload._wanted();
       let timer = null;
-      const abandoned = () => timedOut || this._aborted || generation !== this._generation;
-
       const timeoutMs = this.timeout;
       const startedAt = performance.now();
       const onTimeout = () => {
         timer = null;
-        timedOut = true;
-        this.abort();
-        this._emit("timeout");
-        this._emit("loadend");
+        if (current()) {
+          this._requestError("timeout");
+        }
       };
 
-      this._emit("loadstart");
-      if (timeoutMs > 0) {
-        timer = setTimeout(onTimeout, timeoutMs);
-      }
       try {
+        // The body is taken now: later changes to the page's objects do not reach the request.
         const headers = [];
         for (const [name, value] of this._requestHeaders) {
           headers.push({ name: name, value: value });
         }
-        const request = new Request(this._url, {
-          method: this._method,
-          headers: new Headers(headers.map((entry) => [entry.name, entry.value])),
-          body: body,
-        });
-        const serialized = await serializeRequestBody(
-          request,
-          body instanceof FormData ? body : null,
-        );
+        const sourceForm = body instanceof FormData ? formDataSnapshot(body) : null;
+        let request = null;
+        let requestError = null;
+        try {
+          request = new NativeRequest(this._url, {
+            method: this._method,
+            headers: new Headers(headers.map((entry) => [entry.name, entry.value])),
+            body: body,
+          });
+        } catch (error) {
+          requestError = error;
+        }
+
+        this._emit("loadstart");
+        if (!current()) {
+          return;
+        }
+        if (timeoutMs > 0) {
+          timer = setTimeout(onTimeout, timeoutMs);
+        }
+        if (requestError) {
+          throw requestError;
+        }
+        const serialized = await serializeRequestBody(request, sourceForm);
+        if (!current()) {
+          return;
+        }
         // A body whose type the browser derives (text, URLSearchParams, a typed Blob) keeps
         // that type unless the page chose one; multipart bodies get theirs natively.
         const derivedType = request.headers.get("content-type");
@@ -474,6 +693,13 @@
           !headers.some((entry) => entry.name.toLowerCase() === "content-type")
         ) {
           headers.push({ name: "Content-Type", value: derivedType });
+        }
+        const uploadLength = requestBodyLength(serialized);
+        if (!this._uploadComplete && this._uploadListened) {
+          this._emitUpload("loadstart", { lengthComputable: true, loaded: 0, total: uploadLength });
+          if (!current()) {
+            return;
+          }
         }
         const location = pageLocation();
         const payload = {
@@ -488,8 +714,20 @@
           payload.timeoutMs = timeoutMs;
         }
         const answer = await bridgeInvoke(CONFIG.commands.nativeHttpRequest, { request: payload });
-        if (abandoned()) {
+        if (!current()) {
           return;
+        }
+        // The native side has sent the whole body once an answer is in.
+        if (!this._uploadComplete) {
+          this._uploadComplete = true;
+          if (this._uploadListened) {
+            for (const name of ["progress", "load", "loadend"]) {
+              this._emitUpload(name, wholeBody(uploadLength));
+              if (!current()) {
+                return;
+              }
+            }
+          }
         }
         this._status = answer.status;
         this._statusText = answer.statusText || "";
@@ -499,22 +737,30 @@
           this._responseHeaders.set(String(entry.name).toLowerCase(), entry.value);
         }
         this._setReadyState(2);
-        if (abandoned()) {
+        if (!current()) {
           return;
         }
-        this._decodeResponse(answer.body);
-        this._setReadyState(3);
-        if (abandoned()) {
-          return;
+        const length = this._decodeResponse(answer.body);
+        if (length > 0) {
+          this._setReadyState(3);
+          if (!current()) {
+            return;
+          }
+          this._emit("progress", wholeBody(length));
+          if (!current()) {
+            return;
+          }
         }
+        this._sendFlag = false;
         this._setReadyState(4);
-        if (abandoned()) {
+        if (!current()) {
           return;
         }
-        this._emit("load");
-        this._emit("loadend");
+        this._run = null;
+        this._emit("load", wholeBody(length));
+        this._emit("loadend", wholeBody(length));
       } catch (error) {
-        if (abandoned()) {
+        if (!current()) {
           return;
         }
         // The native side enforces the same limit, so its time-out failure can overtake the
@@ -525,11 +771,7 @@
           return;
         }
         warn("intercepted XHR request failed", error);
-        this._status = 0;
-        this._statusText = "";
-        this._setReadyState(4);
-        this._emit("error");
-        this._emit("loadend");
+        this._requestError("error");
       } finally {
         if (timer !== null) {
           clearTimeout(timer);
@@ -537,27 +779,56 @@
       }
     }
 
+    // The end of a request that met an error, a time-out or an abort: DONE, the upload's
+    // events if its body was still going out, then the request's own event and loadend.
+    _requestError(name) {
+      this._run = null;
+      this._sendFlag = false;
+      this._clearResponse();
+      this._setReadyState(4);
+      if (!this._uploadComplete) {
+        this._uploadComplete = true;
+        if (this._uploadListened) {
+          this._emitUpload(name);
+          this._emitUpload("loadend");
+        }
+      }
+      this._emit(name);
+      this._emit("loadend");
+    }
+
+    _clearResponse() {
+      this._responseHeaders = new Map();
+      this._response = null;
+      this._status = 0;
+      this._responseText = "";
+      this._statusText = "";
+      this._responseURL = "";
+    }
+
+    // Sets the response from the record's body; returns the body's length in bytes.
     _decodeResponse(body) {
       const type = this._responseType;
       if (!body || body.kind === "empty") {
         this._response = type === "arraybuffer" ? new ArrayBuffer(0) : "";
         this._responseText = "";
-        return;
+        return 0;
       }
       const contentType = this.getResponseHeader("content-type");
       if (body.kind === "text") {
         const text = body.text;
+        const encoded = new TextEncoder().encode(text);
         if (type === "json") {
           this._response = text === "" ? null : JSON.parse(text);
         } else if (type === "blob") {
-          this._response = new Blob([text], { type: contentType || "text/plain" });
+          this._response = new Blob([encoded], { type: contentType || "text/plain" });
         } else if (type === "arraybuffer") {
-          this._response = exactBuffer(new TextEncoder().encode(text));
+          this._response = exactBuffer(encoded);
         } else {
           this._response = text;
         }
         this._responseText = text;
-        return;
+        return encoded.length;
       }
       const bytes = base64ToBytes(body.base64);
       if (type === "blob") {
@@ -566,22 +837,31 @@
       } else if (type === "arraybuffer") {
         this._response = exactBuffer(bytes);
         this._responseText = "";
-      } else {
+      } else if (type === "json") {
         const text = utf8Decode(bytes);
-        this._response = type === "json" ? (text === "" ? null : JSON.parse(text)) : text;
+        this._response = text === "" ? null : JSON.parse(text);
+        this._responseText = text;
+      } else {
+        const text = charsetDecode(bytes, contentType);
+        this._response = text;
         this._responseText = text;
       }
+      return bytes.length;
     }
 
     abort() {
-      this._aborted = true;
       if (!this._intercept) {
         return this._native.abort();
       }
-      this._status = 0;
-      this._statusText = "";
-      this._setReadyState(4);
-      this._emit("abort");
+      const state = this._readyState;
+      if ((state === 1 && this._sendFlag) || state === 2 || state === 3) {
+        this._requestError("abort");
+      }
+      // A finished request goes back to UNSENT without an event.
+      if (this._readyState === 4) {
+        this._readyState = 0;
+        this._clearResponse();
+      }
     }
 
     getAllResponseHeaders() {
@@ -590,7 +870,9 @@
       }
       const lines = [];
       for (const [name, value] of this._responseHeaders) {
-        lines.push(name + ": " + value);
+        if (!isHiddenResponseHeader(name)) {
+          lines.push(name + ": " + value);
+        }
       }
       return lines.join("\r\n");
     }
@@ -599,7 +881,11 @@
       if (!this._intercept) {
         return this._native.getResponseHeader(name);
       }
-      const value = this._responseHeaders.get(String(name).toLowerCase());
+      const key = String(name).toLowerCase();
+      if (isHiddenResponseHeader(key)) {
+        return null;
+      }
+      const value = this._responseHeaders.get(key);
       return value ? value : null;
     }
 
@@ -614,25 +900,14 @@
       this._emit("readystatechange");
     }
 
-    _emit(name, source) {
-      // Progress events keep their byte counts when they come from the page's own request.
-      const event =
-        source instanceof ProgressEvent
-          ? new ProgressEvent(name, {
-              lengthComputable: source.lengthComputable,
-              loaded: source.loaded,
-              total: source.total,
-            })
-          : new Event(name);
-      this.dispatchEvent(event);
-      const handler = this["on" + name];
-      if (typeof handler === "function") {
-        try {
-          handler.call(this, event);
-        } catch (error) {
-          reportException(error);
-        }
-      }
+    // `counts` holds the byte counts of a progress event: the page's own request's event in
+    // pass-through mode, the bridge's own in intercept mode.
+    _emit(name, counts) {
+      emitOn(this, name, counts);
+    }
+
+    _emitUpload(name, counts) {
+      emitOn(this.upload, name, counts);
     }
 
     _pipeNativeEvents() {
@@ -640,6 +915,22 @@
         this._native.addEventListener(name, (event) => {
           if (!this._intercept) {
             this._emit(name, event);
+          }
+        });
+      }
+    }
+
+    // Listening on the page's own upload changes how that request is made (a cross-origin
+    // one then asks first), so it happens only for a page that listens on ours.
+    _pipeUploadEvents() {
+      if (this._uploadPiped) {
+        return;
+      }
+      this._uploadPiped = true;
+      for (const name of PROGRESS_EVENTS) {
+        this._native.upload.addEventListener(name, (event) => {
+          if (!this._intercept) {
+            this._emitUpload(name, event);
           }
         });
       }
@@ -659,6 +950,7 @@
 
   window.fetch = bridgedFetch;
   window.XMLHttpRequest = BridgeXMLHttpRequest;
+  installRequestWrapper();
 
   Object.defineProperty(window, SENTINEL, {
     value: true,

@@ -291,19 +291,17 @@ describe("fetch", () => {
   });
 
   describe("abort", () => {
-    it("a signal aborted before the call rejects with AbortError, the request still goes out", async () => {
+    it("a signal aborted before the call rejects with its reason, and nothing is sent", async () => {
       const spied = await spiedBridge();
       const controller = new spied.win.AbortController();
       controller.abort();
-      await assert.rejects(spied.win.fetch(apiUrl("/__diag/echo?aborted=before"), {
-        signal: controller.signal,
-      }), (error) => {
-        assert.equal(error.name, "AbortError");
-        assert.equal(error.message, "The operation was aborted.");
-      });
-      const call = await spied.request(1);
-      await call.settled;
-      assert.equal(call.result.status, 200);
+      const error = await assert.rejects(
+        spied.win.fetch(apiUrl("/__diag/echo?aborted=before"), { signal: controller.signal }),
+        (e) => assert.equal(e.name, "AbortError"),
+      );
+      assert.ok(error === controller.signal.reason, "the signal's reason");
+      await nextTask();
+      assert.equal(spied.requests().length, 0, "no native request");
       spied.iframe.remove();
     });
 

@@ -53,12 +53,13 @@ describe("XMLHttpRequest", () => {
     xhr.send();
     assert.deepEqual(events, ["rs1", "loadstart"]);
     await done;
-    assert.deepEqual(events, ["rs1", "loadstart", "rs2", "rs3", "rs4", "load", "loadend"]);
+    assert.deepEqual(events, ["rs1", "loadstart", "rs2", "rs3", "progress", "rs4", "load", "loadend"]);
     assert.deepEqual(handlers, [
       "on:readystatechange",
       "on:loadstart",
       "on:readystatechange",
       "on:readystatechange",
+      "on:progress",
       "on:readystatechange",
       "on:load",
       "on:loadend",
@@ -174,7 +175,7 @@ describe("XMLHttpRequest", () => {
     },
   );
 
-  it("time-out: abort, timeout and loadend, and the late answer changes nothing", async () => {
+  it("time-out: timeout and loadend without abort, and the late answer changes nothing", async () => {
     const spied = await spiedBridge();
     const xhr = new spied.win.XMLHttpRequest();
     const events = recordEvents(xhr);
@@ -184,7 +185,7 @@ describe("XMLHttpRequest", () => {
     const done = nextEvent(xhr, "loadend");
     xhr.send();
     await done;
-    const expected = ["rs1", "loadstart", "rs4", "abort", "timeout", "loadend"];
+    const expected = ["rs1", "loadstart", "rs4", "timeout", "loadend"];
     assert.deepEqual(events, expected);
     assert.ok(handlers.includes("on:timeout"));
     const call = await spied.request(1);
@@ -196,7 +197,7 @@ describe("XMLHttpRequest", () => {
     spied.iframe.remove();
   });
 
-  it("abort: readystatechange 4 and abort, no loadend, the answer is ignored", async () => {
+  it("abort: readystatechange 4, abort and loadend, then UNSENT; the answer is ignored", async () => {
     const spied = await spiedBridge();
     const xhr = new spied.win.XMLHttpRequest();
     const events = recordEvents(xhr);
@@ -204,13 +205,13 @@ describe("XMLHttpRequest", () => {
     xhr.send();
     const call = await spied.request(1);
     xhr.abort();
-    const expected = ["rs1", "loadstart", "rs4", "abort"];
+    const expected = ["rs1", "loadstart", "rs4", "abort", "loadend"];
     assert.deepEqual(events, expected);
     await call.settled;
     await nextTask();
     assert.equal(call.result.status, 200, "the native request ran to its end");
     assert.deepEqual(events, expected);
-    assert.deepEqual([xhr.readyState, xhr.status, xhr.responseText], [4, 0, ""]);
+    assert.deepEqual([xhr.readyState, xhr.status, xhr.responseText], [0, 0, ""]);
     spied.iframe.remove();
   });
 
@@ -339,7 +340,7 @@ describe("XMLHttpRequest", () => {
     },
   );
 
-  it("response headers: lower-case names, CRLF between lines, the last of a repeated name", async () => {
+  it("response headers: lower-case names, CRLF between lines, no cookies", async () => {
     const spied = await spiedBridge();
     const { xhr } = await runXhr(spied, { url: apiUrl("/__diag/set-cookies") });
     const call = spied.lastRequest();
@@ -351,8 +352,9 @@ describe("XMLHttpRequest", () => {
     for (const line of lines) {
       assert.ok(/^[a-z0-9-]+: [^\r\n]*$/.test(line), JSON.stringify(line));
     }
-    assert.deepEqual(lines.filter((l) => l.startsWith("set-cookie: ")), ["set-cookie: " + cookies[1]]);
-    assert.equal(xhr.getResponseHeader("Set-Cookie"), cookies[1]);
+    assert.ok(lines.some((l) => l.startsWith("content-type: ")), all);
+    assert.deepEqual(lines.filter((l) => l.startsWith("set-cookie")), []);
+    assert.equal(xhr.getResponseHeader("Set-Cookie"), null);
     assert.equal(xhr.getResponseHeader("X-Missing"), null);
     spied.iframe.remove();
   });
@@ -371,7 +373,8 @@ describe("XMLHttpRequest", () => {
     xhr.send();
     await aborted;
     await nextTask();
-    assert.deepEqual(events, ["rs1", "loadstart", "rs2", "rs4", "abort"]);
+    assert.deepEqual(events, ["rs1", "loadstart", "rs2", "rs4", "abort", "loadend"]);
+    assert.equal(xhr.readyState, 0);
     spied.iframe.remove();
   });
 
