@@ -266,6 +266,26 @@ TEST_F(DevServerTest, DiagnosticEndpoints) {
   }
 }
 
+TEST_F(DevServerTest, WaitingSaysWhileATaggedDelayIsHeld) {
+  auto waiting = [this](const std::string& tag) {
+    auto answer = m_api->Get("/__diag/waiting?tag=" + tag);
+    EXPECT_TRUE(answer && answer->status == 200);
+    return answer && nlohmann::json::parse(answer->body)["waiting"] == true;
+  };
+  EXPECT_FALSE(waiting("held"));
+  auto delayed = std::async(std::launch::async, [port = m_server->ports().api] {
+    auto answer = client_for(port)->Get("/__diag/delay?ms=2000&tag=held");
+    return answer ? answer->status : 0;
+  });
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i)
+    seen = waiting("held");
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(waiting("other"));
+  EXPECT_EQ(delayed.get(), 200);
+  EXPECT_FALSE(waiting("held"));
+}
+
 TEST_F(DevServerTest, MultipartKeepsPartOrderAndRawBytes) {
   using namespace std::string_literals;
   const std::string body =
