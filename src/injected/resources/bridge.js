@@ -281,13 +281,17 @@
     return signal.reason !== undefined ? signal.reason : makeAbortError();
   }
 
-  // The signal is the caller's own: the one a Request made here carries only follows it, and
-  // may be collected (taking its listener along) while the call is still running.
+  // The signal the page itself holds: the one in init, or the one a Request was made with. A
+  // Request's own signal only follows that one, and WebKit loses the link once the Request is
+  // collected, while the call is still running.
   function callerSignal(input, init) {
     if (init !== null && init !== undefined && init.signal !== undefined) {
       return init.signal;
     }
-    return input instanceof NativeRequest ? input.signal : null;
+    if (!(input instanceof NativeRequest)) {
+      return null;
+    }
+    return requestSignals.has(input) ? requestSignals.get(input) : input.signal;
   }
 
   // Settles with the answer, or rejects with an AbortError once the signal fires; the
@@ -313,13 +317,14 @@
   }
 
   // ---------------------------------------------------------------------------------------
-  // Requests built from a FormData. WebKit cannot read back a multipart body that holds
-  // files, so the page's Request constructor is wrapped to keep the entries such a body was
-  // made from, and clone() hands them on. Every object made stays a real Request of the
-  // page's own class.
+  // What the page made a Request from. WebKit cannot read back a multipart body that holds
+  // files, and a Request's signal only follows the page's, so the page's Request constructor
+  // is wrapped to keep the entries of a FormData body and the signal the page gave, and
+  // clone() hands them on. Every object made stays a real Request of the page's own class.
 
   const NativeRequest = window.Request;
   const requestForms = new WeakMap();
+  const requestSignals = new WeakMap();
 
   function formForRequest(input, init) {
     if (init !== null && init !== undefined && init.body !== undefined) {
@@ -340,6 +345,10 @@
     if (form) {
       requestForms.set(request, form);
     }
+    const signal = callerSignal(input, init);
+    if (signal) {
+      requestSignals.set(request, signal);
+    }
     return request;
   }
   Request.prototype = NativeRequest.prototype;
@@ -354,6 +363,10 @@
         const form = requestForms.get(this);
         if (form) {
           requestForms.set(copy, form);
+        }
+        const signal = requestSignals.get(this);
+        if (signal) {
+          requestSignals.set(copy, signal);
         }
         return copy;
       },

@@ -141,7 +141,9 @@ function gcProbes() {
 // the abort must hold either way.
 async function collectGarbage(probes) {
   const kept = [];
-  for (let round = 0; round < 400; round++) {
+  const started = performance.now();
+  const took = () => " in " + Math.round(performance.now() - started) + " ms";
+  for (let round = 0; round < 150; round++) {
     const batch = [];
     for (let i = 0; i < 20000; i++) {
       batch.push({ round, i, list: [i, round] });
@@ -151,10 +153,10 @@ async function collectGarbage(probes) {
     }
     await nextTask();
     if (probes.filter((ref) => ref.deref() === undefined).length >= probes.length / 2) {
-      return "garbage collected after " + (round + 1) + " rounds";
+      return "garbage collected after " + (round + 1) + " rounds" + took();
     }
   }
-  return "no collection over the probes seen in 400 rounds";
+  return "no collection over the probes seen in 150 rounds" + took();
 }
 
 describe("bridged and direct calls agree", () => {
@@ -406,10 +408,17 @@ describe("bridged and direct calls agree", () => {
         call: (url, signal) => fetch(url, { signal }),
         gc: true,
       },
+      // WebKit's own fetch loses these aborts when a collection takes the Request it was given
+      // (it is then still running long after the abort); the bridge must not.
       {
-        // WebKit's own fetch loses this abort once the Request is collected (it resolves 200).
         name: "the signal of a Request passed in, after a garbage collection",
         call: (url, signal) => fetch(new Request(url, { signal })),
+        gc: true,
+        bridgedOnly: { name: "AbortError", isReason: false },
+      },
+      {
+        name: "the signal of a Request's clone, after a garbage collection",
+        call: (url, signal) => fetch(new Request(url, { signal }).clone()),
         gc: true,
         bridgedOnly: { name: "AbortError", isReason: false },
       },
@@ -422,7 +431,9 @@ describe("bridged and direct calls agree", () => {
     async (column, { call, gc, reason }) => {
       const tag = newTag();
       const controller = new AbortController();
-      const pending = call(column.url("/__diag/delay?ms=5000&tag=" + tag), controller.signal).then(
+      // The server holds the call far longer than the collection can take, so only the abort
+      // can end it early.
+      const pending = call(column.url("/__diag/delay?ms=90000&tag=" + tag), controller.signal).then(
         (response) => "resolved " + response.status,
         (error) => error,
       );
@@ -432,13 +443,16 @@ describe("bridged and direct calls agree", () => {
         harness.report("# " + column.name + ": " + (await collectGarbage(probes)));
       }
       controller.abort(reason ? reason() : undefined);
-      const outcome = await pending;
+      const outcome = await Promise.race([
+        pending,
+        new Promise((resolve) => setTimeout(() => resolve("still running 20 s after the abort"), 20000)),
+      ]);
       // WebKit's own message texts are its own; the kind of error is what pages test.
       return typeof outcome === "string"
         ? outcome
         : { name: outcome.name, isReason: outcome === controller.signal.reason };
     },
-    { timeoutMs: 30000 },
+    { timeoutMs: 90000 },
   );
 
   bothWays(
