@@ -7,39 +7,54 @@
 
 namespace casement {
 
+// Everything a worker touches. Each worker holds a reference, so a worker that outlives the
+// pool object still locks a live mutex.
+struct TaskPool::Shared {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  std::size_t running = 0;
+  bool stopping = false;
+  // Cleared when the pool object is gone: its owner may be gone with it.
+  std::function<void()> on_task_done;
+};
+
 TaskPool::TaskPool(std::size_t threads, std::function<void()> on_task_done)
-    : m_on_task_done(std::move(on_task_done)) {
+    : m_shared(std::make_shared<Shared>()) {
+  m_shared->on_task_done = std::move(on_task_done);
   threads = std::max<std::size_t>(threads, 1);
   for (std::size_t i = 0; i < threads; ++i)
-    m_threads.emplace_back([this] { work(); });
+    m_threads.emplace_back([shared = m_shared] { work(shared); });
 }
 
 TaskPool::~TaskPool() {
   {
-    std::lock_guard lock(m_mutex);
-    m_stopping = true;
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->stopping = true;
   }
-  m_wake.notify_all();
+  m_shared->wake.notify_all();
   for (auto& thread : m_threads) {
     if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // the last owner was released from a task; let it finish on its own
+      thread.detach();
     } else {
       thread.join();
     }
   }
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->on_task_done = nullptr;
 }
 
 void TaskPool::post(std::function<void()> task) {
   {
-    std::lock_guard lock(m_mutex);
-    m_queue.push_back(std::move(task));
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->queue.push_back(std::move(task));
   }
-  m_wake.notify_one();
+  m_shared->wake.notify_one();
 }
 
 bool TaskPool::idle() const {
-  std::lock_guard lock(m_mutex);
-  return m_queue.empty() && m_running == 0;
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->queue.empty() && m_shared->running == 0;
 }
 
 bool TaskPool::on_worker_thread() const {
@@ -48,17 +63,17 @@ bool TaskPool::on_worker_thread() const {
                      [&](const std::thread& t) { return t.get_id() == self; });
 }
 
-void TaskPool::work() {
+void TaskPool::work(const std::shared_ptr<Shared>& shared) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(m_mutex);
-      m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
-      if (m_queue.empty())
+      std::unique_lock lock(shared->mutex);
+      shared->wake.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+      if (shared->queue.empty())
         return;
-      task = std::move(m_queue.front());
-      m_queue.pop_front();
-      ++m_running;
+      task = std::move(shared->queue.front());
+      shared->queue.pop_front();
+      ++shared->running;
     }
     try {
       task();
@@ -67,13 +82,16 @@ void TaskPool::work() {
     } catch (...) {
       zorvi::log::line("[casement] task failed with an unknown exception");
     }
-    task = nullptr;  // release captures before reporting the task as done
+    // Releasing the captures may release the pool itself (see the destructor).
+    task = nullptr;
+    std::function<void()> done;
     {
-      std::lock_guard lock(m_mutex);
-      --m_running;
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
+      done = shared->on_task_done;
     }
-    if (m_on_task_done)
-      m_on_task_done();
+    if (done)
+      done();
   }
 }
 

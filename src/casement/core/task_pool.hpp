@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,7 +16,10 @@ namespace casement {
 class TaskPool {
  public:
   explicit TaskPool(std::size_t threads, std::function<void()> on_task_done = {});
-  ~TaskPool();  // finishes the queued tasks, then joins
+  // Finishes the queued tasks, then joins every worker. When the last owner lets go from inside
+  // a task, that worker cannot join itself: it finishes on its own, on state it shares with the
+  // pool, and no longer reports finished tasks.
+  ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
@@ -25,14 +29,10 @@ class TaskPool {
   bool on_worker_thread() const;
 
  private:
-  void work();
+  struct Shared;
+  static void work(const std::shared_ptr<Shared>& shared);
 
-  mutable std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::deque<std::function<void()>> m_queue;
-  std::size_t m_running = 0;
-  bool m_stopping = false;
-  std::function<void()> m_on_task_done;
+  std::shared_ptr<Shared> m_shared;
   std::vector<std::thread> m_threads;
 };
 
