@@ -267,6 +267,14 @@ void AppBase::unlisten(ListenerId id) {
   m_listeners.erase(id);
 }
 
+void AppBase::run_on_ui_now_or_post(std::function<void()> work) {
+  if (on_ui_thread()) {
+    work();
+  } else {
+    run_on_ui(std::move(work));
+  }
+}
+
 void AppBase::spawn(std::function<void()> work) {
   if (m_tasks)
     m_tasks->post(std::move(work));

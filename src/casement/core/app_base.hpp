@@ -56,6 +56,11 @@ class AppBase : public App {
 
   const AppSpec& spec() const { return m_spec; }
 
+  // True on the thread that runs the event loop.
+  virtual bool on_ui_thread() const = 0;
+  // Runs `work` at once when called on the UI thread; from any other thread, posts it there.
+  void run_on_ui_now_or_post(std::function<void()> work);
+
   // The document-start script of one webview: the host IPC object bound to that webview's
   // invoke key, the link handler when enabled, then the appended init scripts. Everything in it
   // is guarded so that it does nothing outside the top frame of app-origin pages.
@@ -84,14 +89,11 @@ class AppBase : public App {
  protected:
   // Backend operations.
   virtual std::vector<std::shared_ptr<Window>> all_windows() = 0;
-  virtual bool on_ui_thread() const = 0;
   // UI thread only.
   virtual void present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) = 0;
   virtual std::expected<void, std::string> launch_default_handler(const std::string& url) = 0;
   virtual void end_event_loop(int code, bool restart) = 0;
 
-  // Waits for the backend's UI thread to run `work` and returns its result; runs it in place on
-  // the UI thread.
   // Runs `work` on the UI thread and waits for its result (in place on the UI thread). Empty
   // when the event loop dropped the work before running it.
   template <typename T>

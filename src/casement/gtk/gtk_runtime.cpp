@@ -38,13 +38,10 @@ class ReplyHandle {
         m_reply(webkit_script_message_reply_ref(reply)),
         m_context(GRef<JSCContext>::retain(context)) {}
   ~ReplyHandle() {
-    auto* reply = std::exchange(m_reply, nullptr);
-    if (m_runtime.on_ui_thread()) {
-      webkit_script_message_reply_unref(reply);
-      return;
-    }
-    m_runtime.run_on_ui(
-        [reply, context = std::move(m_context)] { webkit_script_message_reply_unref(reply); });
+    m_runtime.run_on_ui_now_or_post(
+        [reply = std::exchange(m_reply, nullptr), context = std::move(m_context)] {
+          webkit_script_message_reply_unref(reply);
+        });
   }
   ReplyHandle(const ReplyHandle&) = delete;
   ReplyHandle& operator=(const ReplyHandle&) = delete;
@@ -75,14 +72,10 @@ std::shared_ptr<Responder> make_responder(GtkRuntime& runtime, std::weak_ptr<Web
       }
       handle->send(envelope);
     };
-    auto envelope = answer_envelope(answer);
-    if (runtime.on_ui_thread()) {
-      deliver(std::move(envelope));
-    } else {
-      runtime.run_on_ui([deliver = std::move(deliver), envelope = std::move(envelope)]() mutable {
-        deliver(std::move(envelope));
-      });
-    }
+    runtime.run_on_ui_now_or_post(
+        [deliver = std::move(deliver), envelope = answer_envelope(answer)]() mutable {
+          deliver(std::move(envelope));
+        });
   });
 }
 
@@ -94,9 +87,8 @@ class ChannelReply {
         m_request(GRef<WebKitURISchemeRequest>::retain(request)),
         m_origin(std::move(origin)) {}
   ~ChannelReply() {
-    if (!m_request || m_runtime.on_ui_thread())
-      return;
-    m_runtime.run_on_ui([request = std::move(m_request)] {});
+    if (m_request)
+      m_runtime.run_on_ui_now_or_post([request = std::move(m_request)] {});
   }
   ChannelReply(const ChannelReply&) = delete;
   ChannelReply& operator=(const ChannelReply&) = delete;
@@ -132,14 +124,9 @@ class ChannelReply {
 std::shared_ptr<Responder> make_channel_responder(GtkRuntime& runtime,
                                                   std::shared_ptr<ChannelReply> reply) {
   return std::make_shared<SinkResponder>([&runtime, reply = std::move(reply)](Answer answer) {
-    auto envelope = answer_envelope(answer);
-    if (runtime.on_ui_thread()) {
+    runtime.run_on_ui_now_or_post([reply, envelope = answer_envelope(answer)]() mutable {
       reply->send(200, std::move(envelope));
-    } else {
-      runtime.run_on_ui([reply, envelope = std::move(envelope)]() mutable {
-        reply->send(200, std::move(envelope));
-      });
-    }
+    });
   });
 }
 
@@ -383,11 +370,7 @@ void WebWindow::dispatch_message(std::string text, std::shared_ptr<Responder> re
                                            std::move(label), std::move(page_url),
                                            std::move(responder)});
     };
-    if (runtime.on_ui_thread()) {
-      run();
-    } else {
-      runtime.run_on_ui(std::move(run));
-    }
+    runtime.run_on_ui_now_or_post(std::move(run));
   };
   // Reading a large message would hold up the UI thread for its whole length.
   if (text.size() < page::large_message_size) {

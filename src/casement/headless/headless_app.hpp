@@ -93,6 +93,7 @@ class HeadlessApp final : public AppBase, public std::enable_shared_from_this<He
   std::shared_ptr<Window> window(std::string_view label) override;
   void run_on_ui(std::function<void()> work) override;
   std::expected<std::shared_ptr<Window>, std::string> create_window(WindowConfig config) override;
+  bool on_ui_thread() const override;
 
   // Test aids.
   std::shared_ptr<HeadlessWindow> add_window(std::string label, std::string url);
@@ -119,7 +120,6 @@ class HeadlessApp final : public AppBase, public std::enable_shared_from_this<He
 
  protected:
   std::vector<std::shared_ptr<Window>> all_windows() override;
-  bool on_ui_thread() const override;
   void present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) override;
   std::expected<void, std::string> launch_default_handler(const std::string& url) override;
   void end_event_loop(int code, bool restart) override;
