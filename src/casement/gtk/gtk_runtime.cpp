@@ -35,27 +35,24 @@ class ReplyHandle {
  public:
   ReplyHandle(GtkRuntime& runtime, WebKitScriptMessageReply* reply, JSCContext* context)
       : m_runtime(runtime),
-        m_reply(webkit_script_message_reply_ref(reply)),
-        m_context(GRef<JSCContext>::retain(context)) {}
+        m_reply(GRef<WebKitScriptMessageReply>::ref(reply)),
+        m_context(GRef<JSCContext>::ref(context)) {}
   ~ReplyHandle() {
     m_runtime.run_on_ui_now_or_post(
-        [reply = std::exchange(m_reply, nullptr), context = std::move(m_context)] {
-          webkit_script_message_reply_unref(reply);
-        });
+        [reply = std::move(m_reply), context = std::move(m_context)] {});
   }
   ReplyHandle(const ReplyHandle&) = delete;
   ReplyHandle& operator=(const ReplyHandle&) = delete;
 
   // UI thread.
   void send(const std::string& envelope) {
-    JSCValue* value = jsc_value_new_string(m_context.get(), envelope.c_str());
-    webkit_script_message_reply_return_value(m_reply, value);
-    g_object_unref(value);
+    auto value = GRef<JSCValue>::adopt(jsc_value_new_string(m_context.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(m_reply.get(), value.get());
   }
 
  private:
   GtkRuntime& m_runtime;
-  WebKitScriptMessageReply* m_reply;
+  GRef<WebKitScriptMessageReply> m_reply;
   GRef<JSCContext> m_context;
 };
 
@@ -84,7 +81,7 @@ class ChannelReply {
  public:
   ChannelReply(GtkRuntime& runtime, WebKitURISchemeRequest* request, std::string origin)
       : m_runtime(runtime),
-        m_request(GRef<WebKitURISchemeRequest>::retain(request)),
+        m_request(GRef<WebKitURISchemeRequest>::ref(request)),
         m_origin(std::move(origin)) {}
   ~ChannelReply() {
     if (m_request)
@@ -95,23 +92,18 @@ class ChannelReply {
 
   // UI thread. The body is handed to WebKit without a copy.
   void send(guint status, std::string body) {
-    auto* owned = new std::string(std::move(body));
-    const auto length = static_cast<gint64>(owned->size());
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
-        owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    webkit_uri_scheme_response_set_status(response, status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, "application/json; charset=utf-8");
+    const auto length = static_cast<gint64>(body.size());
+    auto bytes = bytes_of(std::move(body));
+    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response =
+        GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), "application/json; charset=utf-8");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", m_origin.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(m_request.get(), response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(m_request.get(), response.get());
     m_request.reset();
   }
 
@@ -242,11 +234,10 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
   std::string pattern = user_script_pattern(m_runtime.spec().config.app_origin);
   const char* allow[] = {pattern.c_str(), nullptr};
   for (const auto& source : m_runtime.document_start_scripts(m_invoke_key)) {
-    WebKitUserScript* script =
+    auto script = GRef<WebKitUserScript>::adopt(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(m_content.get(), script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(m_content.get(), script.get());
   }
 
   m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
@@ -399,10 +390,8 @@ void WebWindow::channel_request(WebKitURISchemeRequest* request) {
   const std::string base =
       std::string(page::channel_scheme) + "://" + std::string(page::channel_host);
   if (method == "POST" && uri == base + "/invoke") {
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    auto text = body ? read_all(body) : std::optional<std::string>(std::string());
-    if (body)
-      g_object_unref(body);
+    auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    auto text = body ? read_all(body.get()) : std::optional<std::string>(std::string());
     if (!text)
       return reply->send(400, R"({"error":"unreadable message","ok":false})");
     dispatch_message(std::move(*text), make_channel_responder(m_runtime, reply));
@@ -442,8 +431,8 @@ GtkRuntime::~GtkRuntime() {
   stop_tasks();
   std::lock_guard lock(m_queue_mutex);
   if (m_idle_source)
-    g_source_remove(m_idle_source);
-  m_idle_source = 0;
+    g_source_destroy(m_idle_source.get());
+  m_idle_source.reset();
 }
 
 bool GtkRuntime::on_ui_thread() const {
@@ -459,8 +448,12 @@ void GtkRuntime::run_on_ui(std::function<void()> work) {
       dropped = std::move(work);
     } else {
       m_queue.push_back(std::move(work));
-      if (!m_idle_source)
-        m_idle_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, this, nullptr);
+      if (!m_idle_source) {
+        m_idle_source = GRef<GSource>::adopt(g_idle_source_new());
+        g_source_set_priority(m_idle_source.get(), G_PRIORITY_DEFAULT);
+        g_source_set_callback(m_idle_source.get(), run_queued, this, nullptr);
+        g_source_attach(m_idle_source.get(), nullptr);
+      }
     }
   }
 }
@@ -471,7 +464,7 @@ gboolean GtkRuntime::run_queued(gpointer data) {
   {
     std::lock_guard lock(self.m_queue_mutex);
     batch.swap(self.m_queue);
-    self.m_idle_source = 0;
+    self.m_idle_source.reset();
   }
   for (auto& work : batch) {
     try {
@@ -669,22 +662,20 @@ void GtkRuntime::present_message_dialog(MessageDialog dialog, std::function<void
       break;
   }
   gtk_dialog_set_default_response(box, GTK_RESPONSE_ACCEPT);
-  auto* callback = new std::function<void(bool)>(std::move(done));
-  g_signal_connect_data(
-      widget, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
-        auto& answer = *static_cast<std::function<void(bool)>*>(data);
-        auto respond = std::exchange(answer, nullptr);
-        gtk_window_destroy(GTK_WINDOW(shown));
-        try {
-          if (respond)
-            respond(response == GTK_RESPONSE_ACCEPT);
-        } catch (const std::exception& failure) {
-          zorvi::log::line("[casement] dialog callback failed: ", failure.what());
-        }
-      }),
-      callback,
-      [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-      G_CONNECT_DEFAULT);
+  g_signal_connect_closure(widget, "response",
+                           closure_of(std::function<void(GtkDialog*, int)>(
+                               [done = std::move(done)](GtkDialog* shown, int response) mutable {
+                                 auto respond = std::exchange(done, nullptr);
+                                 gtk_window_destroy(GTK_WINDOW(shown));
+                                 try {
+                                   if (respond)
+                                     respond(response == GTK_RESPONSE_ACCEPT);
+                                 } catch (const std::exception& failure) {
+                                   zorvi::log::line("[casement] dialog callback failed: ",
+                                                    failure.what());
+                                 }
+                               })),
+                           FALSE);
   gtk_window_present(GTK_WINDOW(widget));
 }
 

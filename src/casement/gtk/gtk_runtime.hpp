@@ -17,7 +17,7 @@
 
 #include "casement/core/app_base.hpp"
 #include "casement/core/builder.hpp"
-#include "casement/gtk/gobject_ptr.hpp"
+#include "casement/gtk/glib_ref.hpp"
 
 namespace casement::gtk {
 
@@ -123,7 +123,7 @@ class GtkRuntime final : public AppBase, public Application {
 
   std::mutex m_queue_mutex;
   std::deque<std::function<void()>> m_queue;
-  guint m_idle_source = 0;
+  GRef<GSource> m_idle_source;
   bool m_shut_down = false;
 
   mutable std::mutex m_windows_mutex;
