@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
-#include <random>
 
 #include "casement/core/page_scripts.hpp"
 #include "foundation/log.hpp"
@@ -328,18 +327,6 @@ std::vector<std::string> AppBase::document_start_scripts(const std::string& invo
       options.link_handling = service.opener.link_handling;
   }
   return page::document_start_scripts(options);
-}
-
-std::string AppBase::new_invoke_key() {
-  std::random_device device;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 8; ++i) {
-    auto word = device();
-    for (int j = 0; j < 8; ++j)
-      key.push_back(hex[(word >> (j * 4)) & 0xF]);
-  }
-  return key;
 }
 
 bool AppBase::has_app_origin(std::string_view url) const {

@@ -65,11 +65,6 @@ class AppBase : public App {
   // invoke key, the link handler when enabled, then the appended init scripts. Everything in it
   // is guarded so that it does nothing outside the top frame of app-origin pages.
   std::vector<std::string> document_start_scripts(const std::string& invoke_key) const;
-  // A fresh random invoke key (hex).
-  static std::string new_invoke_key();
-
-  // Routes one invocation whose frame passed the invoke-key check. UI thread only.
-  void handle_invocation(Invocation invocation);
 
   // The event loop is ready: runs plugin inits, creates the configured windows and runs the
   // setup step. `argv` are the process arguments (deep links are picked out of them). An error
@@ -103,6 +98,11 @@ class AppBase : public App {
   void stop_tasks();
 
  private:
+  // Each window's command channel routes here the invocations that passed its checks.
+  friend class CommandChannel;
+  // Routes one invocation whose frame passed the invoke-key check. UI thread only.
+  void handle_invocation(Invocation invocation);
+
   class DialogImpl;
   class OpenerImpl;
   class ProcessImpl;

@@ -4,8 +4,8 @@
 
 #include <exception>
 
+#include "casement/core/command_channel.hpp"
 #include "casement/core/page_scripts.hpp"
-#include "casement/core/responder.hpp"
 #include "foundation/log.hpp"
 
 // GTK and WebKit objects belong to the UI thread; debug builds check every touch.
@@ -18,16 +18,6 @@
 namespace casement::gtk {
 
 namespace {
-
-// Compares without an early exit, so the time taken says nothing about a guessed key.
-bool keys_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 // The pending reply of one script message. WebKit and JavaScriptCore objects must be released
 // on the UI thread, so a handle dropped elsewhere hands its references over to it.
@@ -55,26 +45,6 @@ class ReplyHandle {
   GRef<WebKitScriptMessageReply> m_reply;
   GRef<JSCContext> m_context;
 };
-
-// A large answer does not go through the message reply: it is kept for the page to fetch
-// through the channel scheme, and the reply names it.
-std::shared_ptr<Responder> make_responder(GtkRuntime& runtime, std::weak_ptr<WebWindow> window,
-                                          std::shared_ptr<ReplyHandle> handle) {
-  return std::make_shared<SinkResponder>([&runtime, window = std::move(window),
-                                          handle = std::move(handle)](Answer answer) {
-    auto deliver = [window, handle](std::string envelope) {
-      auto self = window.lock();
-      if (self && envelope.size() >= page::large_message_size) {
-        envelope = R"({"pending":)" + page::js_string(self->keep_answer(std::move(envelope))) + "}";
-      }
-      handle->send(envelope);
-    };
-    runtime.run_on_ui_now_or_post(
-        [deliver = std::move(deliver), envelope = answer_envelope(answer)]() mutable {
-          deliver(std::move(envelope));
-        });
-  });
-}
 
 // The pending answer of one channel request; released on the UI thread like ReplyHandle.
 class ChannelReply {
@@ -112,15 +82,6 @@ class ChannelReply {
   GRef<WebKitURISchemeRequest> m_request;
   std::string m_origin;
 };
-
-std::shared_ptr<Responder> make_channel_responder(GtkRuntime& runtime,
-                                                  std::shared_ptr<ChannelReply> reply) {
-  return std::make_shared<SinkResponder>([&runtime, reply = std::move(reply)](Answer answer) {
-    runtime.run_on_ui_now_or_post([reply, envelope = answer_envelope(answer)]() mutable {
-      reply->send(200, std::move(envelope));
-    });
-  });
-}
 
 // Reads a whole request body on the UI thread: a page's string body, already in this process.
 std::optional<std::string> read_all(GInputStream* stream) {
@@ -222,7 +183,7 @@ std::expected<void, std::string> WebWindow::close() {
 
 void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* session) {
   CASEMENT_ASSERT_UI(m_runtime);
-  m_invoke_key = AppBase::new_invoke_key();
+  m_channel = CommandChannel::create(m_runtime, m_config.label);
   m_content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   std::string handler(page::message_handler);
   webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(),
@@ -233,7 +194,7 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
   // documents altogether; the scripts check the origin again themselves.
   std::string pattern = user_script_pattern(m_runtime.spec().config.app_origin);
   const char* allow[] = {pattern.c_str(), nullptr};
-  for (const auto& source : m_runtime.document_start_scripts(m_invoke_key)) {
+  for (const auto& source : m_runtime.document_start_scripts(m_channel->invoke_key())) {
     auto script = GRef<WebKitUserScript>::adopt(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
@@ -275,7 +236,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     const char* uri = webkit_web_view_get_uri(view);
     std::string url = uri ? uri : "";
     if (event == WEBKIT_LOAD_COMMITTED) {
-      self.m_kept_answers.clear();  // nobody is left to fetch them
+      self.m_channel->page_committed();
       self.set_url(url);
       self.m_runtime.window_loaded(self, url, LoadEvent::Started);
     } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -316,97 +277,39 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
                                       WebKitScriptMessageReply* reply, gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
   try {
-    auto responder = make_responder(
-        self.m_runtime, self.weak_from_this(),
-        std::make_shared<ReplyHandle>(self.m_runtime, reply, jsc_value_get_context(value)));
+    auto handle =
+        std::make_shared<ReplyHandle>(self.m_runtime, reply, jsc_value_get_context(value));
     std::string text;
     if (jsc_value_is_string(value)) {
       g_autofree char* raw = jsc_value_to_string(value);
       if (raw)
         text = raw;
     }
-    self.dispatch_message(std::move(text), std::move(responder));
+    self.m_channel->receive_message(std::move(text), self.page_url(),
+                                    [handle](std::string envelope) { handle->send(envelope); });
   } catch (const std::exception& error) {
     zorvi::log::line("[casement] invocation failed: ", error.what());
   }
   return TRUE;
 }
 
-void WebWindow::dispatch_message(std::string text, std::shared_ptr<Responder> responder) {
-  CASEMENT_ASSERT_UI(m_runtime);
-  if (!m_view) {
-    responder->reject(unknown_command_message(std::string()));
-    return;
-  }
-  // The page URL is taken when the message arrives, not when a pool thread has read it.
-  const char* uri = webkit_web_view_get_uri(m_view);
-  auto check_and_run = [&runtime = m_runtime, weak = weak_from_this(), key = m_invoke_key,
-                        label = m_config.label, page_url = std::string(uri ? uri : ""),
-                        responder](std::string text) mutable {
-    auto message = page::parse_invoke_message(text);
-    // Frames that never received the top-frame script do not hold the key; they are refused
-    // exactly like an unknown command, with no other effect.
-    if (!message || !keys_equal(message->key, key)) {
-      responder->reject(unknown_command_message(message ? message->command : std::string()));
-      return;
-    }
-    auto run = [&runtime, weak, label = std::move(label), page_url = std::move(page_url), responder,
-                message = std::move(*message)]() mutable {
-      auto self = weak.lock();
-      if (!self || !self->m_view) {
-        responder->reject(unknown_command_message(message.command));
-        return;
-      }
-      runtime.handle_invocation(Invocation{std::move(message.command), std::move(message.args),
-                                           std::move(label), std::move(page_url),
-                                           std::move(responder)});
-    };
-    runtime.run_on_ui_now_or_post(std::move(run));
-  };
-  // Reading a large message would hold up the UI thread for its whole length.
-  if (text.size() < page::large_message_size) {
-    check_and_run(std::move(text));
-  } else {
-    m_runtime.spawn([check_and_run = std::move(check_and_run), text = std::move(text)]() mutable {
-      check_and_run(std::move(text));
-    });
-  }
-}
-
-std::string WebWindow::keep_answer(std::string envelope) {
-  CASEMENT_ASSERT_UI(m_runtime);
-  std::string id = AppBase::new_invoke_key();
-  m_kept_answers[id] = std::move(envelope);
-  return id;
+std::string WebWindow::page_url() const {
+  const char* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+  return uri ? uri : "";
 }
 
 void WebWindow::channel_request(WebKitURISchemeRequest* request) {
   CASEMENT_ASSERT_UI(m_runtime);
   auto reply =
       std::make_shared<ChannelReply>(m_runtime, request, m_runtime.spec().config.app_origin);
-  const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  const char* method_text = webkit_uri_scheme_request_get_http_method(request);
-  const std::string_view method = method_text ? method_text : "GET";
-  const std::string base =
-      std::string(page::channel_scheme) + "://" + std::string(page::channel_host);
-  if (method == "POST" && uri == base + "/invoke") {
-    auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-    auto text = body ? read_all(body.get()) : std::optional<std::string>(std::string());
-    if (!text)
-      return reply->send(400, R"({"error":"unreadable message","ok":false})");
-    dispatch_message(std::move(*text), make_channel_responder(m_runtime, reply));
-    return;
-  }
-  const std::string answer_prefix = base + "/answer/";
-  if (method == "GET" && uri.starts_with(answer_prefix)) {
-    auto it = m_kept_answers.find(std::string_view(uri).substr(answer_prefix.size()));
-    if (it != m_kept_answers.end()) {
-      std::string envelope = std::move(it->second);
-      m_kept_answers.erase(it);
-      return reply->send(200, std::move(envelope));
-    }
-  }
-  reply->send(404, R"({"error":"not found","ok":false})");
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  m_channel->receive_request(
+      method ? method : "GET", webkit_uri_scheme_request_get_uri(request),
+      [request]() -> std::optional<std::string> {
+        auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+        return body ? read_all(body.get()) : std::string();
+      },
+      page_url(), [reply](int status, std::string body) { reply->send(status, std::move(body)); });
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
@@ -419,6 +322,8 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   self.m_view = nullptr;
   self.m_window = nullptr;
   self.m_content.reset();
+  if (self.m_channel)
+    self.m_channel->close();
   self.m_runtime.forget_window(self);
 }
 

@@ -17,6 +17,7 @@
 
 #include "casement/core/app_base.hpp"
 #include "casement/core/builder.hpp"
+#include "casement/core/command_channel.hpp"
 #include "casement/gtk/glib_ref.hpp"
 
 namespace casement::gtk {
@@ -46,18 +47,13 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   // UI thread. A request of the runtime's channel scheme made by this window's page.
   void channel_request(WebKitURISchemeRequest* request);
-  // UI thread. Keeps a large answer for the page to fetch through the channel scheme; returns
-  // the identifier it is kept under.
-  std::string keep_answer(std::string envelope);
-  // UI thread. Reads and checks an invoke message, off the UI thread when it is large, then
-  // hands the invocation to the runtime.
-  void dispatch_message(std::string text, std::shared_ptr<Responder> responder);
 
  private:
   std::expected<void, std::string> post(void (*operation)(WebWindow&, const std::string&),
                                         std::string argument);
   void set_url(std::string url);
-  void on_destroyed();
+  // UI thread. The URL of the page the view shows now.
+  std::string page_url() const;
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(GObject* view, GParamSpec*, gpointer self);
@@ -69,7 +65,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   GtkRuntime& m_runtime;
   WindowConfig m_config;
-  std::string m_invoke_key;
   std::atomic<bool> m_closed{false};
   mutable std::mutex m_url_mutex;
   std::string m_url;
@@ -77,8 +72,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GtkWindow* m_window = nullptr;
   WebKitWebView* m_view = nullptr;
   GRef<WebKitUserContentManager> m_content;
-  // UI thread. Large answers waiting for the page's channel fetch; a new document drops them.
-  std::map<std::string, std::string, std::less<>> m_kept_answers;
+  // UI thread. Created with the view; closed when the window is destroyed.
+  std::shared_ptr<CommandChannel> m_channel;
 };
 
 class GtkRuntime final : public AppBase, public Application {

@@ -2,13 +2,16 @@
 
 #include <exception>
 
-#include "casement/core/responder.hpp"
+#include "casement/core/page_scripts.hpp"
 #include "foundation/log.hpp"
 
 namespace casement::headless {
 
-HeadlessWindow::HeadlessWindow(WindowConfig config)
-    : m_config(std::move(config)), m_url(m_config.url) {}
+HeadlessWindow::HeadlessWindow(AppBase& app, WindowConfig config)
+    : m_app(app),
+      m_config(std::move(config)),
+      m_channel(CommandChannel::create(app, m_config.label)),
+      m_url(m_config.url) {}
 
 std::string HeadlessWindow::url() const {
   std::lock_guard lock(m_mutex);
@@ -60,6 +63,7 @@ std::expected<void, std::string> HeadlessWindow::close() {
     return open;
   ++m_closes;
   m_closed = true;
+  m_app.run_on_ui_now_or_post([channel = m_channel] { channel->close(); });
   return {};
 }
 
@@ -196,7 +200,7 @@ std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(
         if (it != m_windows.end() && !it->second->closed()) {
           return std::unexpected("a window labelled `" + config.label + "` already exists");
         }
-        auto window = std::make_shared<HeadlessWindow>(config);
+        auto window = std::make_shared<HeadlessWindow>(*this, config);
         m_windows[config.label] = window;
         return window;
       });
@@ -241,30 +245,82 @@ bool HeadlessApp::drain(std::chrono::milliseconds timeout) {
 
 InvokeResult HeadlessApp::invoke(std::string window_label, std::string page_url,
                                  std::string command, Json args) {
-  auto result = std::make_shared<InvokeResult>();
-  auto responder = std::make_shared<SinkResponder>([result](Answer answer) {
-    result->answered = true;
-    result->ok = answer.ok;
-    result->text = answer.text;
-    if (answer.ok)
-      result->value = Json::parse(answer.text, nullptr, false);
-  });
-  Invocation invocation{std::move(command), std::move(args), std::move(window_label),
-                        std::move(page_url), responder};
-  responder.reset();
-  // Answers may come from task threads; they hand the result over through the UI queue.
-  handle_invocation(std::move(invocation));
+  // The text the host IPC object puts together.
+  auto text = R"({"args":)" + args.dump() + R"(,"cmd":)" + Json(command).dump() + R"(,"key":)" +
+              Json(invoke_key(window_label)).dump() + "}";
+  return post_message(window_label, std::move(page_url), std::move(text));
+}
+
+InvokeResult HeadlessApp::post_message(std::string_view window_label, std::string page_url,
+                                       std::string text) {
+  auto window = headless_window(window_label);
+  if (!window)
+    return {};
+  auto envelope = std::make_shared<std::optional<std::string>>();
+  window->channel().receive_message(
+      std::move(text), page_url, [envelope](std::string reply) { *envelope = std::move(reply); });
+  drain();
+  if (!*envelope)
+    return {};
+  InvokeResult result;
+  result.answered = true;
+  auto parsed = Json::parse(**envelope, nullptr, false);
+  if (parsed.is_object() && parsed.contains("pending") && parsed["pending"].is_string()) {
+    auto fetched = channel_request(window_label, page_url, "GET",
+                                   std::string(page::channel_scheme) + "://" +
+                                       std::string(page::channel_host) + "/answer/" +
+                                       parsed["pending"].get<std::string>());
+    if (fetched.status != 200)
+      return {true, false, Json(), "channel answered " + std::to_string(fetched.status)};
+    result.fetched = true;
+    *envelope = std::move(fetched.body);
+  }
+  // {"ok":true,"value":<text>} carries the value's text as the command produced it.
+  constexpr std::string_view ok_head = R"({"ok":true,"value":)";
+  if (envelope->value().starts_with(ok_head)) {
+    result.ok = true;
+    result.text =
+        envelope->value().substr(ok_head.size(), envelope->value().size() - ok_head.size() - 1);
+    result.value = Json::parse(result.text, nullptr, false);
+  } else {
+    parsed = Json::parse(**envelope, nullptr, false);
+    result.text = parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()
+                      ? parsed["error"].get<std::string>()
+                      : "invalid answer";
+  }
+  return result;
+}
+
+ChannelResponse HeadlessApp::channel_request(std::string_view window_label, std::string page_url,
+                                             std::string method, std::string uri,
+                                             std::optional<std::string> body) {
+  auto window = headless_window(window_label);
+  if (!window)
+    return {};
+  auto response = std::make_shared<ChannelResponse>();
+  window->channel().receive_request(
+      method, uri, [&body] { return body; }, std::move(page_url),
+      [response](int status, std::string text) {
+        *response = {true, status, std::move(text)};
+      });
   drain();
   std::lock_guard lock(m_mutex);
-  return *result;
+  return *response;
+}
+
+std::string HeadlessApp::invoke_key(std::string_view window_label) {
+  auto window = headless_window(window_label);
+  return window ? window->channel().invoke_key() : std::string();
 }
 
 void HeadlessApp::load_page(std::string_view window_label, std::string url, LoadEvent event) {
   auto window = headless_window(window_label);
   if (!window)
     return;
-  if (event == LoadEvent::Started)
+  if (event == LoadEvent::Started) {
     window->set_url(url);
+    window->channel().page_committed();
+  }
   page_load(*window, url, event);
   drain();
 }

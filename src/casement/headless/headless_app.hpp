@@ -17,12 +17,13 @@
 
 #include "casement/core/app_base.hpp"
 #include "casement/core/builder.hpp"
+#include "casement/core/command_channel.hpp"
 
 namespace casement::headless {
 
 class HeadlessWindow final : public Window {
  public:
-  HeadlessWindow(WindowConfig config);
+  HeadlessWindow(AppBase& app, WindowConfig config);
 
   const std::string& label() const override { return m_config.label; }
   std::string url() const override;
@@ -44,11 +45,15 @@ class HeadlessWindow final : public Window {
   void set_url(std::string url);
   // Asks the navigation handler about a top-frame navigation; true when it may go ahead.
   bool allows_navigation(const std::string& url) const;
+  // The runtime's end of this window's command channel. UI thread.
+  CommandChannel& channel() { return *m_channel; }
 
  private:
   std::expected<void, std::string> check_open() const;
 
+  AppBase& m_app;
   WindowConfig m_config;
+  std::shared_ptr<CommandChannel> m_channel;
   mutable std::mutex m_mutex;
   std::string m_url;
   std::vector<std::string> m_navigations;
@@ -68,8 +73,16 @@ struct EmittedEvent {
 struct InvokeResult {
   bool answered = false;
   bool ok = false;
-  Json value;        // the resolved value (parsed from the answer's JSON text)
-  std::string text;  // resolved JSON text, or the rejection message
+  Json value;            // the resolved value (parsed from the answer's JSON text)
+  std::string text;      // resolved JSON text, or the rejection message
+  bool fetched = false;  // the answer was large and fetched through the channel scheme
+};
+
+// A response of the channel scheme.
+struct ChannelResponse {
+  bool answered = false;
+  int status = 0;
+  std::string body;
 };
 
 class HeadlessApp final : public AppBase, public std::enable_shared_from_this<HeadlessApp> {
@@ -101,9 +114,20 @@ class HeadlessApp final : public AppBase, public std::enable_shared_from_this<He
   // Runs queued UI work and waits for spawned tasks until both are done. False on time-out.
   bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-  // A page invocation from a frame holding the invoke key, then drain(). The window must exist.
+  // A page invocation from the top frame of `page_url`, which holds the window's invoke key,
+  // through the window's command channel like a page's host IPC object sends it; then drain().
+  // Unanswered when there is no such window.
   InvokeResult invoke(std::string window_label, std::string page_url, std::string command,
                       Json args = Json::object());
+  // Any text a frame of `page_url` posts to the window's message handler; a pending answer is
+  // fetched through the channel scheme as the page's script would.
+  InvokeResult post_message(std::string_view window_label, std::string page_url, std::string text);
+  // A request of the channel scheme made by the window's page; then drain().
+  ChannelResponse channel_request(std::string_view window_label, std::string page_url,
+                                  std::string method, std::string uri,
+                                  std::optional<std::string> body = std::string());
+  // The invoke key of the window's channel (what the top-frame script holds).
+  std::string invoke_key(std::string_view window_label);
   // The page of the window commits (Started: its URL becomes `url`) or finishes loading.
   void load_page(std::string_view window_label, std::string url, LoadEvent event);
   // A second launch handing its arguments over; then drain().

@@ -1,0 +1,145 @@
+#include "casement/core/command_channel.hpp"
+
+#include <random>
+
+#include "casement/core/app_base.hpp"
+#include "casement/core/page_scripts.hpp"
+#include "casement/core/responder.hpp"
+
+namespace casement {
+
+namespace {
+
+// 256 random bits as hex.
+std::string random_key() {
+  std::random_device device;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 8; ++i) {
+    auto word = device();
+    for (int j = 0; j < 8; ++j)
+      key.push_back(hex[(word >> (j * 4)) & 0xF]);
+  }
+  return key;
+}
+
+// Compares without an early exit, so the time taken says nothing about a guessed key.
+bool keys_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string channel_base() {
+  return std::string(page::channel_scheme) + "://" + std::string(page::channel_host);
+}
+
+}  // namespace
+
+std::shared_ptr<CommandChannel> CommandChannel::create(AppBase& app, std::string window_label) {
+  return std::shared_ptr<CommandChannel>(new CommandChannel(app, std::move(window_label)));
+}
+
+CommandChannel::CommandChannel(AppBase& app, std::string window_label)
+    : m_app(app), m_window_label(std::move(window_label)), m_invoke_key(random_key()) {}
+
+void CommandChannel::receive_message(std::string text, std::string page_url, MessageReply reply) {
+  auto responder = std::make_shared<SinkResponder>([&app = m_app, weak = weak_from_this(),
+                                                    reply = std::move(reply)](Answer answer) {
+    app.run_on_ui_now_or_post([weak, reply, envelope = answer_envelope(answer)]() mutable {
+      auto self = weak.lock();
+      if (self && envelope.size() >= page::large_message_size) {
+        envelope = R"({"pending":)" + page::js_string(self->keep_answer(std::move(envelope))) + "}";
+      }
+      reply(std::move(envelope));
+    });
+  });
+  dispatch(std::move(text), std::move(page_url), std::move(responder));
+}
+
+void CommandChannel::receive_request(std::string_view method, std::string_view uri,
+                                     const BodyReader& read_body, std::string page_url,
+                                     SchemeReply reply) {
+  const std::string base = channel_base();
+  if (method == "POST" && uri == base + "/invoke") {
+    auto text = read_body();
+    if (!text)
+      return reply(400, R"({"error":"unreadable message","ok":false})");
+    auto responder =
+        std::make_shared<SinkResponder>([&app = m_app, reply = std::move(reply)](Answer answer) {
+          app.run_on_ui_now_or_post([reply, envelope = answer_envelope(answer)]() mutable {
+            reply(200, std::move(envelope));
+          });
+        });
+    dispatch(std::move(*text), std::move(page_url), std::move(responder));
+    return;
+  }
+  const std::string answer_prefix = base + "/answer/";
+  if (method == "GET" && uri.starts_with(answer_prefix)) {
+    auto it = m_kept_answers.find(uri.substr(answer_prefix.size()));
+    if (it != m_kept_answers.end()) {
+      std::string envelope = std::move(it->second);
+      m_kept_answers.erase(it);
+      return reply(200, std::move(envelope));
+    }
+  }
+  reply(404, R"({"error":"not found","ok":false})");
+}
+
+void CommandChannel::page_committed() {
+  m_kept_answers.clear();
+}
+
+void CommandChannel::close() {
+  m_open = false;
+  m_kept_answers.clear();
+}
+
+std::string CommandChannel::keep_answer(std::string envelope) {
+  std::string id = random_key();
+  m_kept_answers[id] = std::move(envelope);
+  return id;
+}
+
+void CommandChannel::dispatch(std::string text, std::string page_url,
+                              std::shared_ptr<Responder> responder) {
+  if (!m_open) {
+    responder->reject(unknown_command_message(std::string()));
+    return;
+  }
+  auto check_and_run = [&app = m_app, weak = weak_from_this(), key = m_invoke_key,
+                        label = m_window_label, page_url = std::move(page_url),
+                        responder](std::string text) mutable {
+    auto message = page::parse_invoke_message(text);
+    // Frames that never received the top-frame script do not hold the key; they are refused
+    // exactly like an unknown command, with no other effect.
+    if (!message || !keys_equal(message->key, key)) {
+      responder->reject(unknown_command_message(message ? message->command : std::string()));
+      return;
+    }
+    app.run_on_ui_now_or_post([&app, weak, label = std::move(label), page_url = std::move(page_url),
+                               responder, message = std::move(*message)]() mutable {
+      auto self = weak.lock();
+      if (!self || !self->m_open) {
+        responder->reject(unknown_command_message(message.command));
+        return;
+      }
+      app.handle_invocation(Invocation{std::move(message.command), std::move(message.args),
+                                       std::move(label), std::move(page_url),
+                                       std::move(responder)});
+    });
+  };
+  // Reading a large message would hold up the UI thread for its whole length.
+  if (text.size() < page::large_message_size) {
+    check_and_run(std::move(text));
+  } else {
+    m_app.spawn([check_and_run = std::move(check_and_run), text = std::move(text)]() mutable {
+      check_and_run(std::move(text));
+    });
+  }
+}
+
+}  // namespace casement

@@ -1,0 +1,67 @@
+#pragma once
+
+// The runtime's end of one webview's command channel. It reads the invoke messages the page
+// posts, refuses those without the webview's invoke key, hands the rest to the application, and
+// keeps large answers for the page to fetch through the channel scheme. A backend only carries
+// bytes: it passes on what the page sent, with the page's URL at that moment, and sends back
+// what the channel answers. Members are for the UI thread; replies are made on it.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace casement {
+
+class AppBase;
+class Responder;
+
+class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
+ public:
+  // Sends the answer envelope back as the reply of one message.
+  using MessageReply = std::function<void(std::string envelope)>;
+  // Sends the status and body of one channel-scheme response.
+  using SchemeReply = std::function<void(int status, std::string body)>;
+  // Reads the body of a channel-scheme request; empty when it cannot be read.
+  using BodyReader = std::function<std::optional<std::string>()>;
+
+  static std::shared_ptr<CommandChannel> create(AppBase& app, std::string window_label);
+  CommandChannel(const CommandChannel&) = delete;
+  CommandChannel& operator=(const CommandChannel&) = delete;
+
+  // The fresh random key the webview's host IPC object puts into every message.
+  const std::string& invoke_key() const { return m_invoke_key; }
+
+  // A message the page posted through the message handler. An answer of large_message_size
+  // bytes or more is kept, and the reply is {"pending": id} for the page to fetch it.
+  void receive_message(std::string text, std::string page_url, MessageReply reply);
+  // A request of the channel scheme: POST <scheme>://<host>/invoke carries a large message and
+  // is answered with its envelope; GET <scheme>://<host>/answer/<id> hands over a kept answer
+  // once. Anything else is answered 404.
+  void receive_request(std::string_view method, std::string_view uri, const BodyReader& read_body,
+                       std::string page_url, SchemeReply reply);
+
+  // The webview committed a new document: nobody is left to fetch the kept answers.
+  void page_committed();
+  // The webview is gone: later messages, and messages still being read, are refused.
+  void close();
+
+ private:
+  CommandChannel(AppBase& app, std::string window_label);
+
+  // Reads and checks a message, off the UI thread when it is large, then hands the invocation
+  // to the application on the UI thread.
+  void dispatch(std::string text, std::string page_url, std::shared_ptr<Responder> responder);
+  std::string keep_answer(std::string envelope);
+
+  AppBase& m_app;
+  const std::string m_window_label;
+  const std::string m_invoke_key;
+  bool m_open = true;
+  std::map<std::string, std::string, std::less<>> m_kept_answers;
+};
+
+}  // namespace casement

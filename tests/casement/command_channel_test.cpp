@@ -1,0 +1,194 @@
+// The command channel's checks, the same on every backend: what a frame posts without the
+// webview's invoke key is refused like an unknown command, large messages are read off the UI
+// thread, and large answers are kept once for the page to fetch through the channel scheme.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "casement/core/page_scripts.hpp"
+#include "casement/headless/headless_app.hpp"
+
+namespace {
+
+using casement::AppConfig;
+using casement::Builder;
+using casement::Json;
+using casement::headless::HeadlessApp;
+
+constexpr const char* app_url = "https://127.0.0.1:47801/home";
+const std::string channel =
+    std::string(casement::page::channel_scheme) + "://" + std::string(casement::page::channel_host);
+const std::size_t large = casement::page::large_message_size;
+
+std::shared_ptr<HeadlessApp> make_app() {
+  Builder builder;
+  builder.set_dispatcher([](casement::App&, casement::Invocation& call) {
+    if (call.command == "echo") {
+      auto text = casement::string_argument(call, "text");
+      text ? call.responder->resolve(*text) : call.responder->reject(text.error());
+      return true;
+    }
+    if (call.command == "sized") {
+      call.responder->resolve(std::string(call.args.value("size", std::size_t{0}), 'x'));
+      return true;
+    }
+    return false;
+  });
+  AppConfig config;
+  config.identifier = "test.casement.channel";
+  config.app_origin = "https://127.0.0.1:47801";
+  auto app = HeadlessApp::build(std::move(builder), std::move(config));
+  EXPECT_TRUE(app.has_value()) << app.error();
+  (*app)->add_window("main", app_url);
+  (*app)->add_window("other", app_url);
+  return *app;
+}
+
+// The text the host IPC object posts.
+std::string message(std::string_view command, const Json& args, std::string_view key) {
+  return R"({"args":)" + args.dump() + R"(,"cmd":)" + Json(command).dump() + R"(,"key":)" +
+         Json(key).dump() + "}";
+}
+
+TEST(CommandChannel, MessagesWithoutTheWindowsKeyAreRefused) {
+  struct Case {
+    std::string name;
+    // Builds the posted text from the app; the window is "main".
+    std::function<std::string(HeadlessApp&)> text;
+    bool ok;
+    std::string answer;  // JSON text of the value, or the rejection message
+  };
+  const std::string padding(large, 'p');
+  const std::vector<Case> cases = {
+      {"the window's own key",
+       [](HeadlessApp& app) {
+         return message("echo", {{"text", "hi"}}, app.invoke_key("main"));
+       },
+       true, R"("hi")"},
+      {"a guessed key",
+       [](HeadlessApp&) {
+         return message("echo", {{"text", "hi"}}, std::string(64, '0'));
+       },
+       false, "unknown command `echo`"},
+      {"another window's key",
+       [](HeadlessApp& app) {
+         return message("echo", {{"text", "hi"}}, app.invoke_key("other"));
+       },
+       false, "unknown command `echo`"},
+      {"no key", [](HeadlessApp&) { return std::string(R"({"args":{},"cmd":"echo"})"); }, false,
+       "unknown command ``"},
+      {"not JSON", [](HeadlessApp&) { return std::string("echo hi"); }, false,
+       "unknown command ``"},
+      {"a large message with the key, read on the task pool",
+       [&](HeadlessApp& app) {
+         return message("echo", {{"text", padding}}, app.invoke_key("main"));
+       },
+       true, Json(padding).dump()},
+      {"a large message with a guessed key",
+       [&](HeadlessApp&) {
+         return message("echo", {{"text", padding}}, std::string(64, '0'));
+       },
+       false, "unknown command `echo`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = make_app();
+    auto result = app->post_message("main", app_url, c.text(*app));
+    ASSERT_TRUE(result.answered);
+    EXPECT_EQ(result.ok, c.ok) << result.text.substr(0, 200);
+    EXPECT_EQ(result.text, c.answer);
+  }
+}
+
+TEST(CommandChannel, ClosedWindowsRefuseEveryMessage) {
+  auto app = make_app();
+  auto key = app->invoke_key("main");
+  ASSERT_TRUE(app->window("main")->close().has_value());
+  app->drain();
+  auto result = app->post_message("main", app_url, message("echo", {{"text", "hi"}}, key));
+  ASSERT_TRUE(result.answered);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.text, "unknown command ``");
+}
+
+TEST(CommandChannel, SchemeRequests) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    // The body from the app; empty optional for an unreadable body.
+    std::function<std::optional<std::string>(HeadlessApp&)> body;
+    int status;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {"a message with the key", "POST", "/invoke",
+       [](HeadlessApp& app) {
+         return message("echo", {{"text", "hi"}}, app.invoke_key("main"));
+       },
+       200, R"({"ok":true,"value":"hi"})"},
+      {"a message with a guessed key", "POST", "/invoke",
+       [](HeadlessApp&) {
+         return message("echo", {{"text", "hi"}}, std::string(64, '0'));
+       },
+       200, R"({"error":"unknown command `echo`","ok":false})"},
+      {"an unreadable body", "POST", "/invoke",
+       [](HeadlessApp&) { return std::optional<std::string>(); }, 400,
+       R"({"error":"unreadable message","ok":false})"},
+      {"an answer never kept", "GET", "/answer/0123", [](HeadlessApp&) { return std::string(); },
+       404, R"({"error":"not found","ok":false})"},
+      {"invoke by GET", "GET", "/invoke",
+       [](HeadlessApp& app) {
+         return message("echo", {{"text", "hi"}}, app.invoke_key("main"));
+       },
+       404, R"({"error":"not found","ok":false})"},
+      {"another path", "POST", "/other",
+       [](HeadlessApp& app) {
+         return message("echo", {{"text", "hi"}}, app.invoke_key("main"));
+       },
+       404, R"({"error":"not found","ok":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = make_app();
+    auto response = app->channel_request("main", app_url, c.method, channel + c.path, c.body(*app));
+    ASSERT_TRUE(response.answered);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.response);
+  }
+}
+
+TEST(CommandChannel, LargeAnswersAreKeptOnceForTheirPage) {
+  auto app = make_app();
+  // A small answer comes in the reply itself.
+  auto small = app->invoke("main", app_url, "sized", {{"size", 10}});
+  ASSERT_TRUE(small.ok) << small.text;
+  EXPECT_FALSE(small.fetched);
+
+  // A large one is named in the reply and fetched; the page's fetch takes it.
+  auto big = app->invoke("main", app_url, "sized", {{"size", large}});
+  ASSERT_TRUE(big.ok) << big.text.substr(0, 200);
+  EXPECT_TRUE(big.fetched);
+  EXPECT_EQ(big.value, std::string(large, 'x'));
+
+  // What a reply names is handed over once, and a new document drops what is left.
+  auto& window = *app->headless_window("main");
+  std::vector<std::string> pending;
+  for (int i = 0; i < 2; ++i) {
+    window.channel().receive_message(
+        message("sized", {{"size", large}}, app->invoke_key("main")), app_url,
+        [&](std::string envelope) { pending.push_back(Json::parse(envelope).at("pending")); });
+  }
+  app->drain();
+  ASSERT_EQ(pending.size(), 2u);
+  auto fetch = [&](const std::string& id) {
+    return app->channel_request("main", app_url, "GET", channel + "/answer/" + id).status;
+  };
+  EXPECT_EQ(fetch(pending[0]), 200);
+  EXPECT_EQ(fetch(pending[0]), 404);
+  app->load_page("main", "https://127.0.0.1:47801/next", casement::LoadEvent::Started);
+  EXPECT_EQ(fetch(pending[1]), 404);
+}
+
+}  // namespace
