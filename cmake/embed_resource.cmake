@@ -1,5 +1,6 @@
 # Turns a text file into a C++ source that defines a function returning its bytes.
 #   cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DNAMESPACE=<ns> -DFUNCTION=<name> -P embed_resource.cmake
+# Build files call it through zorvi_embed_resource() (EmbedResource.cmake).
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")

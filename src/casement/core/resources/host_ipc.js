@@ -1,0 +1,140 @@
+(function () {
+  'use strict';
+  if (window.top !== window || window.location.origin !== __CASEMENT_APP_ORIGIN__) return;
+  // The rest of the configuration, the invoke key among it, is only written after the guard.
+  var config = __CASEMENT_IPC_CONFIG__;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers[config.handler];
+  if (!channel || typeof channel.postMessage !== 'function') return;
+  var post = channel.postMessage.bind(channel);
+  // Large messages and answers take the runtime's own URI scheme instead of the message
+  // channel: its bodies travel as bytes, many times faster than strings do.
+  var channelFetch = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
+  var channelUrl = config.channelUrl;
+  var largeMessage = config.largeMessage;
+  function text(response) {
+    if (!response.ok) throw new Error('channel answered ' + response.status);
+    return response.text();
+  }
+  function send(message) {
+    if (!channelFetch || message.length < largeMessage) return post(message);
+    return channelFetch(channelUrl + '/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'text/plain' },
+      body: message
+    }).then(text);
+  }
+  function pending(id) {
+    return channelFetch(channelUrl + '/answer/' + encodeURIComponent(id)).then(text);
+  }
+  var key = config.key;
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var PromiseCtor = Promise;
+  var listeners = new Map();
+  var nextId = 1;
+  function messageOf(error) {
+    if (typeof error === 'string') return error;
+    if (error && typeof error.message === 'string') return error.message;
+    return String(error);
+  }
+  // The message text is put together by hand so that no page-defined toJSON or getter ever
+  // sees an object that holds the key.
+  function invoke(command, args) {
+    return new PromiseCtor(function (resolve, reject) {
+      var argsText;
+      try {
+        argsText = stringify(args === undefined ? {} : args);
+      } catch (error) {
+        reject(messageOf(error));
+        return;
+      }
+      var text = '{"args":' + (argsText === undefined ? 'null' : argsText) + ',"cmd":' +
+          stringify(String(command)) + ',"key":"' + key + '"}';
+      function settle(reply) {
+        var envelope;
+        try {
+          envelope = parse(reply);
+        } catch (error) {
+          reject('invalid answer: ' + messageOf(error));
+          return;
+        }
+        if (envelope && typeof envelope.pending === 'string' && channelFetch) {
+          pending(envelope.pending).then(settle, function (error) {
+            reject(messageOf(error));
+          });
+          return;
+        }
+        if (envelope && envelope.ok === true) resolve(envelope.value);
+        else reject(envelope && typeof envelope.error === 'string' ? envelope.error : 'invalid answer');
+      }
+      send(text).then(settle, function (error) {
+        reject(messageOf(error));
+      });
+    });
+  }
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return PromiseCtor.reject('handler must be a function');
+    var name = String(event);
+    return invoke(config.commands.listen, { event: name }).then(function () {
+      var id = nextId++;
+      listeners.set(id, { event: name, handler: handler });
+      return id;
+    });
+  }
+  function unlisten(id) {
+    listeners.delete(id);
+  }
+  function emit(event, payload) {
+    return invoke(config.commands.emit, { event: String(event), payload: payload === undefined ? null : payload });
+  }
+  function dispatch(event, payload) {
+    listeners.forEach(function (entry, id) {
+      if (entry.event !== event) return;
+      try {
+        entry.handler({ event: event, id: id, payload: payload });
+      } catch (error) {
+        console.error(error);
+      }
+    });
+  }
+  var ipc = Object.create(null);
+  Object.defineProperties(ipc, {
+    invoke: { value: invoke },
+    listen: { value: listen },
+    unlisten: { value: unlisten },
+    emit: { value: emit },
+    __dispatch: { value: dispatch }
+  });
+  Object.freeze(ipc);
+  Object.defineProperty(window, config.global, { value: ipc, writable: false, configurable: false, enumerable: false });
+  if (config.linkHandling) {
+    // Registered on window in the bubble phase so that page handlers run first and can
+    // prevent the default.
+    window.addEventListener('click', function (event) {
+      if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+      var path = typeof event.composedPath === 'function' ? event.composedPath() : [event.target];
+      var link = null;
+      for (var i = 0; i < path.length; i++) {
+        var node = path[i];
+        if (node && node.tagName && node.tagName.toUpperCase() === 'A' && typeof node.href === 'string' && node.href) {
+          link = node;
+          break;
+        }
+      }
+      if (!link) return;
+      if (!(link.target === '_blank' || event.ctrlKey || event.shiftKey)) return;
+      var url;
+      try {
+        url = new URL(link.href, window.location.href);
+      } catch (error) {
+        return;
+      }
+      if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+      event.preventDefault();
+      invoke(config.commands.openUrl, { url: url.href }).catch(function (error) {
+        console.warn('[casement] could not open link: ' + messageOf(error));
+      });
+    });
+  }
+})();
