@@ -144,7 +144,8 @@ class App {
   virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
       WindowConfig config) = 0;
 
-  // The per-user local data folder of the application: $XDG_DATA_HOME/<identifier>.
+  // The per-user local data folder of the application, where the backend's platform keeps it
+  // (on Linux $XDG_DATA_HOME/<identifier>). It may not exist yet.
   virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() const = 0;
 
   // Registered services, null when the builder did not register them.

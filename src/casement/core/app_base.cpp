@@ -1,7 +1,6 @@
 #include "casement/core/app_base.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <future>
 
@@ -277,21 +276,6 @@ void AppBase::run_on_ui_now_or_post(std::function<void()> work) {
 void AppBase::spawn(std::function<void()> work) {
   if (m_tasks)
     m_tasks->post(std::move(work));
-}
-
-std::expected<std::filesystem::path, std::string> AppBase::app_local_data_dir() const {
-  if (m_spec.config.identifier.empty())
-    return std::unexpected("the application has no identifier");
-  std::filesystem::path base;
-  if (const char* data_home = std::getenv("XDG_DATA_HOME");
-      data_home && std::filesystem::path(data_home).is_absolute()) {
-    base = data_home;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    return std::unexpected("neither XDG_DATA_HOME nor HOME is set");
-  }
-  return base / m_spec.config.identifier;
 }
 
 DeepLink* AppBase::deep_link() {

@@ -46,7 +46,6 @@ class AppBase : public App {
   void spawn(std::function<void()> work) override;
   StateRegistry& state() override { return m_state; }
   const AppInfo& info() const override { return m_info; }
-  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
   DeepLink* deep_link() override;
   DialogService* dialog() override;
   Opener* opener() override;

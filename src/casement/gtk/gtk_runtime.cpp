@@ -383,6 +383,10 @@ gboolean GtkRuntime::run_queued(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+std::expected<std::filesystem::path, std::string> GtkRuntime::app_local_data_dir() const {
+  return std::filesystem::path(g_get_user_data_dir()) / spec().config.identifier;
+}
+
 std::shared_ptr<Window> GtkRuntime::window(std::string_view label) {
   std::lock_guard lock(m_windows_mutex);
   auto it = m_windows.find(label);

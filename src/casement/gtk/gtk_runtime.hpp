@@ -90,6 +90,8 @@ class GtkRuntime final : public AppBase, public Application {
   std::expected<std::shared_ptr<Window>, std::string> create_window(WindowConfig config) override;
 
   bool on_ui_thread() const override;
+  // GLib's user data folder ($XDG_DATA_HOME, else ~/.local/share), then the identifier.
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
   void forget_window(const WebWindow& window);
   void window_loaded(WebWindow& window, const std::string& url, LoadEvent event);
 

@@ -1,5 +1,6 @@
 #include "casement/headless/headless_app.hpp"
 
+#include <cstdlib>
 #include <exception>
 
 #include "casement/core/page_scripts.hpp"
@@ -162,6 +163,20 @@ void HeadlessApp::emit(std::string event, Json payload) {
     m_events.push_back({event, payload});
   }
   AppBase::emit(std::move(event), std::move(payload));
+}
+
+std::expected<std::filesystem::path, std::string> HeadlessApp::app_local_data_dir() const {
+  // Read on every call, so that each test can point it elsewhere.
+  std::filesystem::path base;
+  if (const char* data_home = std::getenv("XDG_DATA_HOME");
+      data_home && std::filesystem::path(data_home).is_absolute()) {
+    base = data_home;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return std::unexpected("neither XDG_DATA_HOME nor HOME is set");
+  }
+  return base / spec().config.identifier;
 }
 
 std::shared_ptr<Window> HeadlessApp::window(std::string_view label) {

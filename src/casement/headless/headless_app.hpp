@@ -107,6 +107,9 @@ class HeadlessApp final : public AppBase, public std::enable_shared_from_this<He
   void run_on_ui(std::function<void()> work) override;
   std::expected<std::shared_ptr<Window>, std::string> create_window(WindowConfig config) override;
   bool on_ui_thread() const override;
+  // The Linux answer, like the GTK backend's: $XDG_DATA_HOME (when absolute) or
+  // $HOME/.local/share, then the identifier.
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
 
   // Test aids.
   std::shared_ptr<HeadlessWindow> add_window(std::string label, std::string url);
