@@ -1,0 +1,25 @@
+# cmake -DBUILD_DIR=<build tree> -DCASES=<target:header:allowed|refused;...> -P run_probes.cmake
+# Builds each probe target; a refused header must fail for not being found, an allowed one
+# must compile.
+set(failures 0)
+foreach(case IN LISTS CASES)
+  string(REPLACE ":" ";" fields "${case}")
+  list(GET fields 0 target)
+  list(GET fields 1 header)
+  list(GET fields 2 outcome)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(FIND "${output}" "${header}: No such file or directory" not_found)
+  if(outcome STREQUAL "allowed" AND NOT result EQUAL 0)
+    message(SEND_ERROR "${target}: ${header} should compile:\n${output}")
+    math(EXPR failures "${failures} + 1")
+  elseif(outcome STREQUAL "refused" AND (result EQUAL 0 OR not_found EQUAL -1))
+    message(SEND_ERROR "${target}: ${header} should not be found:\n${output}")
+    math(EXPR failures "${failures} + 1")
+  else()
+    message(STATUS "${target}: ${header} ${outcome}")
+  endif()
+endforeach()
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} include probe(s) gave the wrong answer")
+endif()
