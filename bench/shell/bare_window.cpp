@@ -10,12 +10,12 @@
 
 int main(int argc, char** argv) {
   casement::Builder builder;
-  builder.set_dispatcher([](casement::App&, casement::Invocation&) { return false; })
-      .set_page_load_handler(
-          [](casement::App&, casement::Window&, const std::string& url, casement::LoadEvent event) {
-            if (event == casement::LoadEvent::Started)
-              zorvi::log::line("[bare] page committed ", url);
-          })
+  builder.set_dispatcher([](casement::AppHandle&, casement::Invocation&) { return false; })
+      .set_page_load_handler([](casement::AppHandle&, casement::Window&, const std::string& url,
+                                casement::LoadEvent event) {
+        if (event == casement::LoadEvent::Started)
+          zorvi::log::line("[bare] page committed ", url);
+      })
       .add_deep_link()
       .add_dialog()
       .add_opener({.link_handling = casement::LinkHandling::Enabled})

@@ -81,7 +81,7 @@ FormPairs parse_auth_callback_params(const url::Url& url) {
 }
 
 std::expected<std::optional<url::Url>, BridgeError> maybe_handle_auth_callback(
-    casement::App& app, AppState& state, const url::Url& link, std::string_view app_origin) {
+    casement::AppHandle& app, AppState& state, const url::Url& link, std::string_view app_origin) {
   if (!is_auth_callback_url(link))
     return std::nullopt;
   const FormPairs params = parse_auth_callback_params(link);

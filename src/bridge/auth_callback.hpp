@@ -13,7 +13,7 @@
 #include "foundation/url/url.hpp"
 
 namespace casement {
-class App;
+class AppHandle;
 }
 
 namespace zorvi {
@@ -35,6 +35,6 @@ std::optional<StoredAuthTokens> auth_callback_tokens(const FormPairs& params);
 // redirect parameter when it stays inside the app origin, else the app origin's root. A failed
 // store is the error, and then nothing else happened.
 std::expected<std::optional<url::Url>, BridgeError> maybe_handle_auth_callback(
-    casement::App& app, AppState& state, const url::Url& link, std::string_view app_origin);
+    casement::AppHandle& app, AppState& state, const url::Url& link, std::string_view app_origin);
 
 }  // namespace zorvi

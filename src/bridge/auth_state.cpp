@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "casement/core/app.hpp"
+#include "casement/core/app_handle.hpp"
 #include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
 
@@ -24,7 +24,8 @@ std::string payload_text(bool authenticated, std::string_view reason) {
 
 }  // namespace
 
-void dispatch_auth_state_changed(casement::App& app, bool authenticated, std::string_view reason) {
+void dispatch_auth_state_changed(casement::AppHandle& app, bool authenticated,
+                                 std::string_view reason) {
   casement::Json payload = casement::Json::object();
   payload["authenticated"] = authenticated;
   payload["reason"] = std::string(reason);

@@ -9,7 +9,7 @@
 #include "bridge/app_state.hpp"
 #include "bridge/auth_store.hpp"
 #include "bridge/sign_in_hooks.hpp"
-#include "casement/core/app.hpp"
+#include "casement/core/app_handle.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/build_config.hpp"
 #include "foundation/http_grammar.hpp"
@@ -116,7 +116,7 @@ bool is_visible_ascii(std::string_view text) {
 // Long enough to mean "no limit of its own" without overflowing the clock.
 constexpr std::uint64_t max_timeout_ms = std::uint64_t{1} << 40;
 
-void finish(casement::App& app, AppState& state, const RequestFlags& flags,
+void finish(casement::AppHandle& app, AppState& state, const RequestFlags& flags,
             const std::string& sent_url, http::Result result, const NativeHttpDone& done) {
   if (!result) {
     // A transfer that broke before the final answer's head arrived is a transport failure; one
@@ -254,7 +254,7 @@ NativeHttpResponseBody build_response_body(std::string_view bytes,
   return {NativeHttpResponseBody::Base64{base64::encode(bytes)}};
 }
 
-void execute_native_http_request(casement::App& app, std::shared_ptr<AppState> state,
+void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
                                  NativeHttpRequest request, NativeHttpDone done) {
   auto fail = [&](BridgeError error) { done(std::unexpected(std::move(error))); };
 
@@ -346,7 +346,7 @@ void execute_native_http_request(casement::App& app, std::shared_ptr<AppState> s
     on_transport_failure(app, *state, flags);
     return fail(BridgeError::request(ErrorCause(*refused)));
   }
-  casement::App* app_ptr = &app;
+  casement::AppHandle* app_ptr = &app;
   std::shared_ptr<http::Client> client = state->http_client;
   client->submit(std::move(out), [app_ptr, state = std::move(state), flags, sent_url,
                                   done = std::move(done)](http::Result result) mutable {
@@ -358,7 +358,7 @@ void execute_native_http_request(casement::App& app, std::shared_ptr<AppState> s
 }
 
 std::expected<NativeHttpResponse, BridgeError> execute_native_http_request_blocking(
-    casement::App& app, std::shared_ptr<AppState> state, NativeHttpRequest request) {
+    casement::AppHandle& app, std::shared_ptr<AppState> state, NativeHttpRequest request) {
   auto promise = std::make_shared<std::promise<std::expected<NativeHttpResponse, BridgeError>>>();
   auto future = promise->get_future();
   execute_native_http_request(app, std::move(state), std::move(request),

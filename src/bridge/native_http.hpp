@@ -16,7 +16,7 @@
 #include "foundation/http/client.hpp"
 
 namespace casement {
-class App;
+class AppHandle;
 }
 
 namespace zorvi {
@@ -29,12 +29,12 @@ using NativeHttpDone = std::function<void(std::expected<NativeHttpResponse, Brid
 // thread, the transfer on the HTTP engine's thread (no pool thread waits for the network), and
 // the rest on the task pool again, through app.spawn. `done` is called exactly once, on a
 // task-pool thread, or on the calling thread when the request fails before it is sent.
-void execute_native_http_request(casement::App& app, std::shared_ptr<AppState> state,
+void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
                                  NativeHttpRequest request, NativeHttpDone done);
 
 // The same, waiting for the answer. For tests and tools; never call it on the UI thread.
 std::expected<NativeHttpResponse, BridgeError> execute_native_http_request_blocking(
-    casement::App& app, std::shared_ptr<AppState> state, NativeHttpRequest request);
+    casement::AppHandle& app, std::shared_ptr<AppState> state, NativeHttpRequest request);
 
 // True when any header name equals "authorization" ignoring ASCII case; the value is not
 // looked at.

@@ -64,7 +64,7 @@ bool withholds_token(const url::Url& url_to_send) {
   return url_to_send.pathname() == app_sign_in_path;
 }
 
-void on_transport_failure(casement::App& app, AppState& state, const RequestFlags& flags) {
+void on_transport_failure(casement::AppHandle& app, AppState& state, const RequestFlags& flags) {
   if (!flags.logout)
     return;
   // The user asked to sign out; that holds locally even when the server was not reached.
@@ -72,7 +72,8 @@ void on_transport_failure(casement::App& app, AppState& state, const RequestFlag
   dispatch_auth_state_changed(app, false, "logout");
 }
 
-std::expected<std::string, BridgeError> run_post_response_hooks(casement::App& app, AppState& state,
+std::expected<std::string, BridgeError> run_post_response_hooks(casement::AppHandle& app,
+                                                                AppState& state,
                                                                 const RequestFlags& flags,
                                                                 std::uint16_t status,
                                                                 std::string body) {

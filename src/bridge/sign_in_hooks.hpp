@@ -15,7 +15,7 @@
 #include "foundation/url/url.hpp"
 
 namespace casement {
-class App;
+class AppHandle;
 }
 
 namespace zorvi {
@@ -38,11 +38,12 @@ struct RequestFlags {
 };
 
 // Sending failed: a logout request still signs the user out locally.
-void on_transport_failure(casement::App& app, AppState& state, const RequestFlags& flags);
+void on_transport_failure(casement::AppHandle& app, AppState& state, const RequestFlags& flags);
 
 // After the whole body was read. Returns the body to hand to the page (possibly stripped of
 // token fields) or the error that fails the call.
-std::expected<std::string, BridgeError> run_post_response_hooks(casement::App& app, AppState& state,
+std::expected<std::string, BridgeError> run_post_response_hooks(casement::AppHandle& app,
+                                                                AppState& state,
                                                                 const RequestFlags& flags,
                                                                 std::uint16_t status,
                                                                 std::string body);

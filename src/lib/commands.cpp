@@ -19,7 +19,7 @@ using casement::Invocation;
 
 // The shared state is registered by the setup step before any page can call in; its absence
 // is a runtime fault that the page should see rather than a crash.
-std::shared_ptr<AppState> shared_state(casement::App& app) {
+std::shared_ptr<AppState> shared_state(casement::AppHandle& app) {
   return app.state().get<AppState>();
 }
 
@@ -33,7 +33,7 @@ void answer_text(Invocation& invocation, std::expected<std::string, BridgeError>
   }
 }
 
-void run_native_http_request(casement::App& app, Invocation& invocation) {
+void run_native_http_request(casement::AppHandle& app, Invocation& invocation) {
   auto state = shared_state(app);
   if (!state) {
     invocation.responder->reject(std::string(missing_state_message));
@@ -72,7 +72,7 @@ void bridge_debug_log(std::string_view message) {
   log::line("[webview] ", message);
 }
 
-std::expected<void, BridgeError> open_external_url(casement::App& app, std::string_view url) {
+std::expected<void, BridgeError> open_external_url(casement::AppHandle& app, std::string_view url) {
   log::line("[bridge] opening external browser for ", url);
   // Only web and mail links leave the shell: handing file:, smb: or custom schemes to the
   // system's default handler is a known road to running code.
@@ -93,7 +93,7 @@ std::expected<void, BridgeError> open_external_url(casement::App& app, std::stri
   return {};
 }
 
-bool dispatch_bridge_command(casement::App& app, Invocation& invocation) {
+bool dispatch_bridge_command(casement::AppHandle& app, Invocation& invocation) {
   if (!injected::should_inject_for_url(invocation.page_url))
     return false;
   const std::string& name = invocation.command;

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "bridge/bridge_error.hpp"
-#include "casement/core/app.hpp"
+#include "casement/core/app_handle.hpp"
 
 namespace zorvi {
 
@@ -22,12 +22,12 @@ inline constexpr std::string_view debug_log = "bridge_debug_log";
 // Takes the invocation when the invoking page has the app origin and the command is one of the
 // shell's; an invocation it does not take is refused by the runtime as an unknown command.
 // Runs on the UI thread. A taken invocation is answered exactly once.
-bool dispatch_bridge_command(casement::App& app, casement::Invocation& invocation);
+bool dispatch_bridge_command(casement::AppHandle& app, casement::Invocation& invocation);
 
 // Prints "[webview] " and the message exactly as received.
 void bridge_debug_log(std::string_view message);
 
 // Hands a web or mail URL to the system's default handler.
-std::expected<void, BridgeError> open_external_url(casement::App& app, std::string_view url);
+std::expected<void, BridgeError> open_external_url(casement::AppHandle& app, std::string_view url);
 
 }  // namespace zorvi

@@ -12,14 +12,14 @@
 namespace zorvi {
 namespace {
 
-void close_sign_in_window(casement::App& app, const DeepLinkRouting& routing) {
+void close_sign_in_window(casement::AppHandle& app, const DeepLinkRouting& routing) {
   if (routing.close_platform_auth_window)
     routing.close_platform_auth_window(app);
 }
 
 // The page a link leads to: for a callback the landing page once the token is stored, else the
 // mapped link. Nothing when the link cannot be mapped (logged).
-std::optional<url::Url> navigation_target(casement::App& app, const DeepLinkRouting& routing,
+std::optional<url::Url> navigation_target(casement::AppHandle& app, const DeepLinkRouting& routing,
                                           const url::Url& link) {
   const bool callback = is_auth_callback_url(link);
   if (auto state = app.state().get<AppState>()) {
@@ -54,7 +54,7 @@ std::optional<url::Url> navigation_target(casement::App& app, const DeepLinkRout
   return std::move(*mapped);
 }
 
-void route_now(casement::App& app, const DeepLinkRouting& routing, const url::Url& link) {
+void route_now(casement::AppHandle& app, const DeepLinkRouting& routing, const url::Url& link) {
   const bool callback = is_auth_callback_url(link);
   auto target = navigation_target(app, routing, link);
   if (!target)
@@ -84,14 +84,15 @@ bool signs_in(const url::Url& link) {
   return is_auth_callback_url(link) && auth_callback_tokens(parse_auth_callback_params(link));
 }
 
-bool answers_pending_sign_in(casement::App& app) {
+bool answers_pending_sign_in(casement::AppHandle& app) {
   auto pending = app.state().get<PendingSignIn>();
   return pending && pending->take_for_callback();
 }
 
 // Any web page can open a callback link on the desktop: signing in to the account it names
 // without asking would let that page choose the account the user works in.
-void ask_then_route(casement::App& app, const DeepLinkRouting& routing, const url::Url& link) {
+void ask_then_route(casement::AppHandle& app, const DeepLinkRouting& routing,
+                    const url::Url& link) {
   auto decline = [] {
     log::line("[bridge] sign-in link from the desktop declined; nothing stored");
   };
@@ -118,7 +119,7 @@ void ask_then_route(casement::App& app, const DeepLinkRouting& routing, const ur
 
 }  // namespace
 
-void route_deep_links(casement::App& app, const DeepLinkRouting& routing,
+void route_deep_links(casement::AppHandle& app, const DeepLinkRouting& routing,
                       std::vector<url::Url> links) {
   for (const auto& link : links) {
     if (link.scheme() == deep_link_scheme) {
@@ -129,7 +130,7 @@ void route_deep_links(casement::App& app, const DeepLinkRouting& routing,
   }
 }
 
-void route_deep_link(casement::App& app, const DeepLinkRouting& routing, const url::Url& link,
+void route_deep_link(casement::AppHandle& app, const DeepLinkRouting& routing, const url::Url& link,
                      LinkRoad road) {
   if (road == LinkRoad::Desktop && signs_in(link) && !answers_pending_sign_in(app)) {
     ask_then_route(app, routing, link);

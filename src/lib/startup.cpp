@@ -25,7 +25,7 @@ void handle_page_load(const std::string& bridge_script, casement::Window& window
   }
 }
 
-std::expected<void, std::string> setup_shell(casement::App& app) {
+std::expected<void, std::string> setup_shell(casement::AppHandle& app) {
   auto state = AppState::create(build_config::version, app.app_local_data_dir());
   if (!state)
     return std::unexpected(state.error().message());
@@ -48,9 +48,9 @@ casement::Builder assemble_shell(const std::string& script) {
   builder.append_init_script(script)
       .set_dispatcher(dispatch_bridge_command)
       .set_page_load_handler(
-          [script](casement::App&, casement::Window& window, const std::string& url,
+          [script](casement::AppHandle&, casement::Window& window, const std::string& url,
                    casement::LoadEvent event) { handle_page_load(script, window, url, event); })
-      .add_single_instance([](casement::App& app, std::vector<std::string>, std::string) {
+      .add_single_instance([](casement::AppHandle& app, std::vector<std::string>, std::string) {
         if (auto main = app.window(build_config::main_window_label))
           (void)main->show();
       })

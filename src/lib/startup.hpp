@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "casement/core/app.hpp"
+#include "casement/core/app_handle.hpp"
 #include "casement/core/builder.hpp"
 
 namespace zorvi {
@@ -16,7 +16,7 @@ int run(int argc, char** argv);
 
 // The setup step: creates and registers the shared state and wires the deep-link service.
 // Runs once on the UI thread when the event loop is ready.
-std::expected<void, std::string> setup_shell(casement::App& app);
+std::expected<void, std::string> setup_shell(casement::AppHandle& app);
 
 // At the start of every page load on the app origin, evaluates the bridge script in the page
 // (a no-op where the document-start copy already installed it).

@@ -10,7 +10,7 @@ std::expected<std::string, BridgeError> bridge_auth_store_status(AppState& state
   return state.auth_store->status().to_json_text();
 }
 
-std::expected<std::string, BridgeError> bridge_auth_store_clear(casement::App& app,
+std::expected<std::string, BridgeError> bridge_auth_store_clear(casement::AppHandle& app,
                                                                 AppState& state) {
   if (auto cleared = state.auth_store->clear(); !cleared) {
     return std::unexpected(cleared.error());

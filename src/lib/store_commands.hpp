@@ -9,7 +9,7 @@
 #include "bridge/bridge_error.hpp"
 
 namespace casement {
-class App;
+class AppHandle;
 }
 
 namespace zorvi {
@@ -22,7 +22,7 @@ std::expected<std::string, BridgeError> bridge_auth_store_status(AppState& state
 
 // Clears the store, tells the pages ("manual-clear") and answers the status read afterwards.
 // When clearing fails, the error is returned and nobody is notified.
-std::expected<std::string, BridgeError> bridge_auth_store_clear(casement::App& app,
+std::expected<std::string, BridgeError> bridge_auth_store_clear(casement::AppHandle& app,
                                                                 AppState& state);
 
 }  // namespace zorvi

@@ -23,7 +23,7 @@ const std::size_t large = casement::page::large_message_size;
 
 std::shared_ptr<HeadlessApp> make_app() {
   Builder builder;
-  builder.set_dispatcher([](casement::App&, casement::Invocation& call) {
+  builder.set_dispatcher([](casement::AppHandle&, casement::Invocation& call) {
     if (call.command == "echo") {
       auto text = casement::string_argument(call, "text");
       text ? call.responder->resolve(*text) : call.responder->reject(text.error());

@@ -40,7 +40,7 @@ Builder full_builder() {
       .add_opener()
       .add_process()
       .add_updater();
-  builder.set_dispatcher([](casement::App& app, casement::Invocation& call) {
+  builder.set_dispatcher([](casement::AppHandle& app, casement::Invocation& call) {
     if (call.command == "echo") {
       auto text = casement::string_argument(call, "text");
       if (!text) {
@@ -259,7 +259,7 @@ TEST(HeadlessRuntime, StartCreatesWindowsBeforeSetupAndReportsSetupFailure) {
     config.windows = {{.label = "main", .title = "Zorvi", .url = "https://127.0.0.1:47801/"}};
     bool saw_main = false;
     auto builder = full_builder();
-    builder.set_setup([&](casement::App& app) {
+    builder.set_setup([&](casement::AppHandle& app) {
       saw_main = app.window("main") != nullptr;
       return c.setup_result;
     });
@@ -301,7 +301,7 @@ TEST(HeadlessRuntime, DeepLinksAtLaunchAndFromSecondLaunch) {
   std::thread::id ui = std::this_thread::get_id();
   Builder second;
   second.add_single_instance(
-      [&](casement::App& app, std::vector<std::string> argv, std::string cwd) {
+      [&](casement::AppHandle& app, std::vector<std::string> argv, std::string cwd) {
         on_worker = std::this_thread::get_id() != ui;
         handed_over = argv;
         handed_over.push_back(cwd);
@@ -407,7 +407,7 @@ TEST(HeadlessRuntime, PageLoadEventsReachTheHandler) {
   auto builder = full_builder();
   std::vector<std::pair<std::string, casement::LoadEvent>> loads;
   builder.set_page_load_handler(
-      [&](casement::App&, casement::Window& window, const std::string& url,
+      [&](casement::AppHandle&, casement::Window& window, const std::string& url,
           casement::LoadEvent event) { loads.emplace_back(window.label() + " " + url, event); });
   auto app = make_app(std::move(builder));
   app->load_page("main", "https://127.0.0.1:47801/next", casement::LoadEvent::Started);

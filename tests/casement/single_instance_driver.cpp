@@ -12,13 +12,13 @@
 
 int main(int argc, char** argv) {
   static std::atomic<int> pending{2};  // the hand-over and its deep link
-  auto done_one = [](casement::App& app) {
+  auto done_one = [](casement::AppHandle& app) {
     if (--pending == 0)
       app.process()->exit(0);
   };
   casement::Builder builder;
   builder.add_single_instance(
-      [done_one](casement::App& app, std::vector<std::string> args, std::string cwd) {
+      [done_one](casement::AppHandle& app, std::vector<std::string> args, std::string cwd) {
         std::string line = "second launch:";
         for (const auto& arg : args)
           line += " " + arg;
@@ -35,26 +35,27 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--restart-marker="))
       marker = arg.substr(17);
   }
-  builder.set_setup([done_one, marker](casement::App& app) -> std::expected<void, std::string> {
-    if (!marker.empty()) {
-      zorvi::log::line("ready");
-      if (!std::filesystem::exists(marker)) {
-        std::ofstream(marker) << "restarted\n";
-        app.process()->restart();
-      } else {
-        zorvi::log::line("restarted");
-        app.process()->exit(3);
-      }
-      return {};
-    }
-    app.deep_link()->on_open_urls([&app, done_one](const std::vector<std::string>& urls) {
-      for (const auto& url : urls)
-        zorvi::log::line("deep link: ", url);
-      done_one(app);
-    });
-    zorvi::log::line("ready");
-    return {};
-  });
+  builder.set_setup(
+      [done_one, marker](casement::AppHandle& app) -> std::expected<void, std::string> {
+        if (!marker.empty()) {
+          zorvi::log::line("ready");
+          if (!std::filesystem::exists(marker)) {
+            std::ofstream(marker) << "restarted\n";
+            app.process()->restart();
+          } else {
+            zorvi::log::line("restarted");
+            app.process()->exit(3);
+          }
+          return {};
+        }
+        app.deep_link()->on_open_urls([&app, done_one](const std::vector<std::string>& urls) {
+          for (const auto& url : urls)
+            zorvi::log::line("deep link: ", url);
+          done_one(app);
+        });
+        zorvi::log::line("ready");
+        return {};
+      });
   casement::AppConfig config;
   config.product_name = "Casement Single";
   config.version = "1.0.0";

@@ -72,7 +72,7 @@ casement::Builder app_builder(std::vector<std::string>& commands, Json& report,
   casement::Builder builder;
   builder.add_single_instance({}).add_deep_link().add_dialog().add_opener().add_process();
   builder.append_init_script("window.__initRuns = (window.__initRuns || 0) + 1;");
-  builder.set_dispatcher([&](casement::App& app, casement::Invocation& call) {
+  builder.set_dispatcher([&](casement::AppHandle& app, casement::Invocation& call) {
     commands.push_back(call.command + " " + call.args.dump() + " from " + call.window_label);
     if (call.command == "echo") {
       auto text = casement::string_argument(call, "text");
@@ -98,12 +98,12 @@ casement::Builder app_builder(std::vector<std::string>& commands, Json& report,
     }
     return false;
   });
-  builder.set_page_load_handler([&](casement::App&, casement::Window& window,
+  builder.set_page_load_handler([&](casement::AppHandle&, casement::Window& window,
                                     const std::string& url, casement::LoadEvent event) {
     loads.push_back(window.label() +
                     (event == casement::LoadEvent::Started ? " started " : " finished ") + url);
   });
-  builder.set_setup([&](casement::App& app) -> std::expected<void, std::string> {
+  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, std::string> {
     app.listen("ping", [&](const Json& payload) { native_events.push_back(payload); });
     return {};
   });
@@ -183,8 +183,8 @@ TEST(WebKitRuntime, ForeignOriginsAndFramesAreRefused) {
   std::vector<Json> native_events;
   Json report;
   auto builder = app_builder(commands, report, loads, native_events);
-  std::atomic<casement::App*> app_handle{nullptr};
-  builder.set_setup([&](casement::App& app) -> std::expected<void, std::string> {
+  std::atomic<casement::AppHandle*> app_handle{nullptr};
+  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, std::string> {
     app_handle = &app;
     return {};
   });
@@ -242,9 +242,9 @@ window.__CASEMENT_IPC__.invoke('report', {href: location.href});
   std::vector<std::string> commands, loads, asked;
   std::vector<Json> native_events;
   Json report;
-  std::atomic<casement::App*> app_handle{nullptr};
+  std::atomic<casement::AppHandle*> app_handle{nullptr};
   auto builder = app_builder(commands, report, loads, native_events);
-  builder.set_setup([&](casement::App& app) -> std::expected<void, std::string> {
+  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, std::string> {
     app_handle = &app;
     return {};
   });
@@ -337,7 +337,7 @@ window.__CASEMENT_IPC__.invoke('report', {});
                       opened.push_back(url);
                       return {};
                     }});
-  links.set_dispatcher([&](casement::App& app, casement::Invocation& call) {
+  links.set_dispatcher([&](casement::AppHandle& app, casement::Invocation& call) {
     if (call.command != "report")
       return false;
     call.responder->resolve(nullptr);

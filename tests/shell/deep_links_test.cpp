@@ -49,7 +49,7 @@ struct Shell {
   std::shared_ptr<HeadlessWindow> main = app->add_window("main", std::string(origin) + "/");
   int sign_in_window_closes = 0;
   DeepLinkRouting routing{std::string(origin), "main",
-                          [this](casement::App&) { ++sign_in_window_closes; }};
+                          [this](casement::AppHandle&) { ++sign_in_window_closes; }};
   log::Capture capture;
 
   explicit Shell(bool with_state = true) {

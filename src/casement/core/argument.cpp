@@ -1,4 +1,4 @@
-#include "casement/core/app.hpp"
+#include "casement/core/app_handle.hpp"
 
 namespace casement {
 

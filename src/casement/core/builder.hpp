@@ -9,23 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "casement/core/app.hpp"
+#include "casement/core/app_handle.hpp"
 #include "casement/core/config.hpp"
 
 namespace casement {
 
 // Takes a page invocation or not; an invocation that is not taken is refused as an unknown
 // command. A taken invocation must be answered exactly once, now or later, through its responder.
-using Dispatcher = std::function<bool(App&, Invocation&)>;
+using Dispatcher = std::function<bool(AppHandle&, Invocation&)>;
 // Called on the UI thread for every page-load event of every webview, with the page URL.
-using PageLoadHandler = std::function<void(App&, Window&, const std::string& url, LoadEvent)>;
+using PageLoadHandler = std::function<void(AppHandle&, Window&, const std::string& url, LoadEvent)>;
 // Called once on the UI thread when the event loop is ready and the configured windows exist.
-using SetupStep = std::function<std::expected<void, std::string>(App&)>;
+using SetupStep = std::function<std::expected<void, std::string>(AppHandle&)>;
 // Called on the task pool when a second launch hands its arguments over.
 using SingleInstanceCallback =
-    std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
+    std::function<void(AppHandle&, std::vector<std::string> argv, std::string cwd)>;
 // Initialises a named plugin while the application is built; an error fails the build.
-using PluginInit = std::function<std::expected<void, std::string>(App&)>;
+using PluginInit = std::function<std::expected<void, std::string>(AppHandle&)>;
 
 enum class LinkHandling { Disabled, Enabled };
 
@@ -60,9 +60,9 @@ struct AppSpec {
 };
 
 // A built application, ready to run its event loop.
-class Application {
+class AppRunner {
  public:
-  virtual ~Application() = default;
+  virtual ~AppRunner() = default;
   // Runs the event loop until it ends; returns the process exit code.
   virtual int run(int argc, char** argv) = 0;
 };
@@ -89,7 +89,7 @@ class Builder {
   std::expected<AppSpec, std::string> into_spec(AppConfig config) &&;
 
   // Builds the application for the linked platform backend (defined by that backend's library).
-  std::expected<std::unique_ptr<Application>, std::string> build(AppConfig config) &&;
+  std::expected<std::unique_ptr<AppRunner>, std::string> build(AppConfig config) &&;
 
  private:
   Builder& add_service(ServiceEntry entry);
@@ -99,7 +99,7 @@ class Builder {
 
 namespace platform {
 // Defined by the platform backend library (casement_gtk on Linux).
-std::expected<std::unique_ptr<Application>, std::string> create_application(AppSpec spec);
+std::expected<std::unique_ptr<AppRunner>, std::string> create_application(AppSpec spec);
 }  // namespace platform
 
 }  // namespace casement

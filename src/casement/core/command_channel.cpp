@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "casement/core/app_base.hpp"
+#include "casement/core/backend_base.hpp"
 #include "casement/core/page_scripts.hpp"
 #include "casement/core/responder.hpp"
 
@@ -39,11 +39,11 @@ std::string channel_base() {
 
 }  // namespace
 
-std::shared_ptr<CommandChannel> CommandChannel::create(AppBase& app, std::string window_label) {
+std::shared_ptr<CommandChannel> CommandChannel::create(BackendBase& app, std::string window_label) {
   return std::shared_ptr<CommandChannel>(new CommandChannel(app, std::move(window_label)));
 }
 
-CommandChannel::CommandChannel(AppBase& app, std::string window_label)
+CommandChannel::CommandChannel(BackendBase& app, std::string window_label)
     : m_app(app), m_window_label(std::move(window_label)), m_invoke_key(random_key()) {}
 
 void CommandChannel::receive_message(std::string text, std::string page_url, MessageReply reply) {

@@ -16,7 +16,7 @@
 
 namespace casement {
 
-class AppBase;
+class BackendBase;
 class Responder;
 
 class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
@@ -28,7 +28,7 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   // Reads the body of a channel-scheme request; empty when it cannot be read.
   using BodyReader = std::function<std::optional<std::string>()>;
 
-  static std::shared_ptr<CommandChannel> create(AppBase& app, std::string window_label);
+  static std::shared_ptr<CommandChannel> create(BackendBase& app, std::string window_label);
   CommandChannel(const CommandChannel&) = delete;
   CommandChannel& operator=(const CommandChannel&) = delete;
 
@@ -50,14 +50,14 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   void close();
 
  private:
-  CommandChannel(AppBase& app, std::string window_label);
+  CommandChannel(BackendBase& app, std::string window_label);
 
   // Reads and checks a message, off the UI thread when it is large, then hands the invocation
   // to the application on the UI thread.
   void dispatch(std::string text, std::string page_url, std::shared_ptr<Responder> responder);
   std::string keep_answer(std::string envelope);
 
-  AppBase& m_app;
+  BackendBase& m_app;
   const std::string m_window_label;
   const std::string m_invoke_key;
   bool m_open = true;

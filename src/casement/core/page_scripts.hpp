@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "casement/core/app.hpp"
+#include "casement/core/app_handle.hpp"
 #include "casement/core/builder.hpp"
 
 namespace casement::page {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "casement/core/app.hpp"
+#include "casement/core/app_handle.hpp"
 
 namespace casement {
 

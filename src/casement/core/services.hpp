@@ -1,6 +1,6 @@
 #pragma once
 
-// The runtime's services, reached through App. Each is registered on the builder; an accessor
+// The runtime's services, reached through AppHandle. Each is registered on the builder; an accessor
 // of a service that was not registered returns null.
 
 #include <expected>
@@ -63,7 +63,9 @@ class DeepLink {
   virtual void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) = 0;
 };
 
-// Filled by the update module; the runtime only keeps it reachable from App.
+// A slot, not an updater: the runtime checks and installs nothing. The shell's update module
+// derives its updater from this, registers the instance with Builder::add_updater, and gets it
+// back from AppHandle::updater() (null when none was registered).
 class Updater {
  public:
   virtual ~Updater() = default;

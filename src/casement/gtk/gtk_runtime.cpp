@@ -330,7 +330,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
 // ---- GtkRuntime ----
 
 GtkRuntime::GtkRuntime(AppSpec spec)
-    : AppBase(std::move(spec)), m_ui_thread(std::this_thread::get_id()) {}
+    : BackendBase(std::move(spec)), m_ui_thread(std::this_thread::get_id()) {}
 
 GtkRuntime::~GtkRuntime() {
   stop_tasks();
@@ -685,7 +685,7 @@ int GtkRuntime::run(int argc, char** argv) {
 
 namespace casement::platform {
 
-std::expected<std::unique_ptr<Application>, std::string> create_application(AppSpec spec) {
+std::expected<std::unique_ptr<AppRunner>, std::string> create_application(AppSpec spec) {
   return std::make_unique<gtk::GtkRuntime>(std::move(spec));
 }
 
@@ -694,7 +694,7 @@ std::expected<std::unique_ptr<Application>, std::string> create_application(AppS
 namespace casement {
 
 // Defined by the backend, so that the core library needs no platform symbol.
-std::expected<std::unique_ptr<Application>, std::string> Builder::build(AppConfig config) && {
+std::expected<std::unique_ptr<AppRunner>, std::string> Builder::build(AppConfig config) && {
   auto spec = std::move(*this).into_spec(std::move(config));
   if (!spec)
     return std::unexpected(spec.error());

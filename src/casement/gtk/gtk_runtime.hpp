@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "casement/core/app_base.hpp"
+#include "casement/core/backend_base.hpp"
 #include "casement/core/builder.hpp"
 #include "casement/core/command_channel.hpp"
 #include "casement/gtk/glib_ref.hpp"
@@ -76,15 +76,15 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::shared_ptr<CommandChannel> m_channel;
 };
 
-class GtkRuntime final : public AppBase, public Application {
+class GtkRuntime final : public BackendBase, public AppRunner {
  public:
   explicit GtkRuntime(AppSpec spec);
   ~GtkRuntime() override;
 
-  // Application
+  // AppRunner
   int run(int argc, char** argv) override;
 
-  // App
+  // AppHandle
   std::shared_ptr<Window> window(std::string_view label) override;
   void run_on_ui(std::function<void()> work) override;
   std::expected<std::shared_ptr<Window>, std::string> create_window(WindowConfig config) override;

@@ -8,7 +8,7 @@
 
 namespace casement::headless {
 
-HeadlessWindow::HeadlessWindow(AppBase& app, WindowConfig config)
+HeadlessWindow::HeadlessWindow(BackendBase& app, WindowConfig config)
     : m_app(app),
       m_config(std::move(config)),
       m_channel(CommandChannel::create(app, m_config.label)),
@@ -126,7 +126,7 @@ Builder all_services() {
 }  // namespace
 
 HeadlessApp::HeadlessApp(AppSpec spec)
-    : AppBase(std::move(spec)), m_ui_thread(std::this_thread::get_id()) {}
+    : BackendBase(std::move(spec)), m_ui_thread(std::this_thread::get_id()) {}
 
 HeadlessApp::~HeadlessApp() {
   stop_tasks();
@@ -154,7 +154,7 @@ std::expected<std::shared_ptr<HeadlessApp>, std::string> HeadlessApp::build(Buil
 }
 
 std::expected<void, std::string> HeadlessApp::start(std::vector<std::string> argv) {
-  return AppBase::start(argv);
+  return BackendBase::start(argv);
 }
 
 void HeadlessApp::emit(std::string event, Json payload) {
@@ -162,7 +162,7 @@ void HeadlessApp::emit(std::string event, Json payload) {
     std::lock_guard lock(m_mutex);
     m_events.push_back({event, payload});
   }
-  AppBase::emit(std::move(event), std::move(payload));
+  BackendBase::emit(std::move(event), std::move(payload));
 }
 
 std::expected<std::filesystem::path, std::string> HeadlessApp::app_local_data_dir() const {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "casement/core/app_base.hpp"
+#include "casement/core/backend_base.hpp"
 #include "casement/core/builder.hpp"
 #include "casement/core/command_channel.hpp"
 
@@ -23,7 +23,7 @@ namespace casement::headless {
 
 class HeadlessWindow final : public Window {
  public:
-  HeadlessWindow(AppBase& app, WindowConfig config);
+  HeadlessWindow(BackendBase& app, WindowConfig config);
 
   const std::string& label() const override { return m_config.label; }
   std::string url() const override;
@@ -51,7 +51,7 @@ class HeadlessWindow final : public Window {
  private:
   std::expected<void, std::string> check_open() const;
 
-  AppBase& m_app;
+  BackendBase& m_app;
   WindowConfig m_config;
   std::shared_ptr<CommandChannel> m_channel;
   mutable std::mutex m_mutex;
@@ -85,7 +85,7 @@ struct ChannelResponse {
   std::string body;
 };
 
-class HeadlessApp final : public AppBase, public std::enable_shared_from_this<HeadlessApp> {
+class HeadlessApp final : public BackendBase, public std::enable_shared_from_this<HeadlessApp> {
  public:
   // An application without windows or hooks, with every service registered; identifier
   // "test.casement.headless" and app origin https://127.0.0.1:47801 unless configured.
@@ -101,7 +101,7 @@ class HeadlessApp final : public AppBase, public std::enable_shared_from_this<He
   // is ready; an error is the message a real backend would print before exiting.
   std::expected<void, std::string> start(std::vector<std::string> argv = {"casement"});
 
-  // App
+  // AppHandle
   void emit(std::string event, Json payload) override;
   std::shared_ptr<Window> window(std::string_view label) override;
   void run_on_ui(std::function<void()> work) override;

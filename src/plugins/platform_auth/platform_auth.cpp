@@ -2,7 +2,7 @@
 
 namespace zorvi::platform_auth {
 
-std::expected<void, std::string> init(casement::App&) {
+std::expected<void, std::string> init(casement::AppHandle&) {
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 namespace casement {
-class App;
+class AppHandle;
 }
 
 // The shell's own plugin for platform sign-in. It offers pages no operations of its own: the
@@ -14,6 +14,6 @@ namespace zorvi::platform_auth {
 
 inline constexpr std::string_view plugin_name = "zorvi-platform-auth";
 
-std::expected<void, std::string> init(casement::App& app);
+std::expected<void, std::string> init(casement::AppHandle& app);
 
 }  // namespace zorvi::platform_auth

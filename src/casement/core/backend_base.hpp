@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "casement/core/app.hpp"
+#include "casement/core/app_handle.hpp"
 #include "casement/core/builder.hpp"
 #include "casement/core/task_pool.hpp"
 
@@ -35,10 +35,13 @@ inline constexpr std::string_view deep_link_event = "deep-link://new-url";
 // The message of every refused invocation: unknown name, wrong frame or wrong origin alike.
 std::string unknown_command_message(std::string_view command);
 
-class AppBase : public App {
+// The base class of every backend. It implements the application handle's services, events,
+// access rules and invocation routing; the backend derived from it adds windows, the UI thread,
+// the data folder and the platform calls below.
+class BackendBase : public AppHandle {
  public:
-  explicit AppBase(AppSpec spec);
-  ~AppBase() override;
+  explicit BackendBase(AppSpec spec);
+  ~BackendBase() override;
 
   void emit(std::string event, Json payload) override;
   ListenerId listen(std::string event, std::function<void(const Json&)> handler) override;
@@ -128,7 +131,6 @@ class AppBase : public App {
   std::unique_ptr<ProcessImpl> m_process;
   std::unique_ptr<DeepLinkImpl> m_deep_link;
   std::shared_ptr<Updater> m_updater;
-  bool m_has_updater = false;
   const ServiceEntry* m_single_instance = nullptr;
 
  protected:
@@ -138,7 +140,7 @@ class AppBase : public App {
 };
 
 template <typename T>
-std::optional<T> AppBase::call_on_ui(std::function<T()> work) {
+std::optional<T> BackendBase::call_on_ui(std::function<T()> work) {
   if (on_ui_thread())
     return work();
   auto promise = std::make_shared<std::promise<T>>();

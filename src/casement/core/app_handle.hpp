@@ -117,9 +117,9 @@ struct AppInfo {
 
 // The application handle. It outlives every window and every task; all members are callable
 // from any thread unless they say otherwise.
-class App {
+class AppHandle {
  public:
-  virtual ~App() = default;
+  virtual ~AppHandle() = default;
 
   // The window with this label, or null when there is none (never created, or closed).
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;

@@ -1,4 +1,4 @@
-#include "casement/core/app_base.hpp"
+#include "casement/core/backend_base.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -93,9 +93,9 @@ std::string unknown_command_message(std::string_view command) {
   return "unknown command `" + std::string(command) + "`";
 }
 
-class AppBase::DialogImpl final : public DialogService {
+class BackendBase::DialogImpl final : public DialogService {
  public:
-  explicit DialogImpl(AppBase& app) : m_app(app) {}
+  explicit DialogImpl(BackendBase& app) : m_app(app) {}
   void show_message(MessageDialog dialog, std::function<void(bool)> done) override {
     m_app.run_on_ui([this, dialog = std::move(dialog), done = std::move(done)]() mutable {
       m_app.present_message_dialog(std::move(dialog), std::move(done));
@@ -116,12 +116,12 @@ class AppBase::DialogImpl final : public DialogService {
   }
 
  private:
-  AppBase& m_app;
+  BackendBase& m_app;
 };
 
-class AppBase::OpenerImpl final : public Opener {
+class BackendBase::OpenerImpl final : public Opener {
  public:
-  OpenerImpl(AppBase& app, OpenerOptions options)
+  OpenerImpl(BackendBase& app, OpenerOptions options)
       : m_app(app), m_launcher(std::move(options.launcher)) {}
   std::expected<void, std::string> open_url(std::string url) override {
     if (auto allowed = check_external_scheme(url); !allowed)
@@ -134,13 +134,13 @@ class AppBase::OpenerImpl final : public Opener {
   }
 
  private:
-  AppBase& m_app;
+  BackendBase& m_app;
   std::function<std::expected<void, std::string>(const std::string&)> m_launcher;
 };
 
-class AppBase::ProcessImpl final : public Process {
+class BackendBase::ProcessImpl final : public Process {
  public:
-  explicit ProcessImpl(AppBase& app) : m_app(app) {}
+  explicit ProcessImpl(BackendBase& app) : m_app(app) {}
   void exit(int code) override {
     m_app.run_on_ui([this, code] { m_app.end_event_loop(code, false); });
   }
@@ -149,12 +149,12 @@ class AppBase::ProcessImpl final : public Process {
   }
 
  private:
-  AppBase& m_app;
+  BackendBase& m_app;
 };
 
-class AppBase::DeepLinkImpl final : public DeepLink {
+class BackendBase::DeepLinkImpl final : public DeepLink {
  public:
-  explicit DeepLinkImpl(AppBase& app) : m_app(app) {}
+  explicit DeepLinkImpl(BackendBase& app) : m_app(app) {}
   std::expected<std::optional<std::vector<std::string>>, std::string> launch_urls() override {
     std::lock_guard lock(m_mutex);
     return m_launch;
@@ -181,13 +181,13 @@ class AppBase::DeepLinkImpl final : public DeepLink {
   }
 
  private:
-  AppBase& m_app;
+  BackendBase& m_app;
   std::mutex m_mutex;
   std::optional<std::vector<std::string>> m_launch;
   std::vector<std::shared_ptr<std::function<void(const std::vector<std::string>&)>>> m_handlers;
 };
 
-AppBase::AppBase(AppSpec spec) : m_spec(std::move(spec)) {
+BackendBase::BackendBase(AppSpec spec) : m_spec(std::move(spec)) {
   m_info = {m_spec.config.product_name, m_spec.config.version, m_spec.config.identifier};
   for (const auto& service : m_spec.services) {
     switch (service.kind) {
@@ -207,7 +207,6 @@ AppBase::AppBase(AppSpec spec) : m_spec(std::move(spec)) {
         m_process = std::make_unique<ProcessImpl>(*this);
         break;
       case ServiceKind::Updater:
-        m_has_updater = true;
         m_updater = service.updater;
         break;
       case ServiceKind::Plugin:
@@ -217,15 +216,15 @@ AppBase::AppBase(AppSpec spec) : m_spec(std::move(spec)) {
   m_tasks = std::make_unique<TaskPool>(task_threads, [this] { task_finished(); });
 }
 
-AppBase::~AppBase() {
+BackendBase::~BackendBase() {
   stop_tasks();
 }
 
-void AppBase::stop_tasks() {
+void BackendBase::stop_tasks() {
   m_tasks.reset();
 }
 
-void AppBase::emit(std::string event, Json payload) {
+void BackendBase::emit(std::string event, Json payload) {
   std::vector<std::shared_ptr<std::function<void(const Json&)>>> handlers;
   {
     std::lock_guard lock(m_listeners_mutex);
@@ -241,7 +240,7 @@ void AppBase::emit(std::string event, Json payload) {
   });
 }
 
-void AppBase::deliver_to_pages(const std::string& event, const Json& payload) {
+void BackendBase::deliver_to_pages(const std::string& event, const Json& payload) {
   auto script = page::event_delivery_script(m_spec.config.app_origin, event, payload);
   for (auto& window : all_windows()) {
     // Only pages on the app origin may see application events; the script checks the origin
@@ -251,7 +250,7 @@ void AppBase::deliver_to_pages(const std::string& event, const Json& payload) {
   }
 }
 
-ListenerId AppBase::listen(std::string event, std::function<void(const Json&)> handler) {
+ListenerId BackendBase::listen(std::string event, std::function<void(const Json&)> handler) {
   auto id = m_next_listener++;
   std::lock_guard lock(m_listeners_mutex);
   m_listeners.emplace(
@@ -260,12 +259,12 @@ ListenerId AppBase::listen(std::string event, std::function<void(const Json&)> h
   return id;
 }
 
-void AppBase::unlisten(ListenerId id) {
+void BackendBase::unlisten(ListenerId id) {
   std::lock_guard lock(m_listeners_mutex);
   m_listeners.erase(id);
 }
 
-void AppBase::run_on_ui_now_or_post(std::function<void()> work) {
+void BackendBase::run_on_ui_now_or_post(std::function<void()> work) {
   if (on_ui_thread()) {
     work();
   } else {
@@ -273,35 +272,35 @@ void AppBase::run_on_ui_now_or_post(std::function<void()> work) {
   }
 }
 
-void AppBase::spawn(std::function<void()> work) {
+void BackendBase::spawn(std::function<void()> work) {
   if (m_tasks)
     m_tasks->post(std::move(work));
 }
 
-DeepLink* AppBase::deep_link() {
+DeepLink* BackendBase::deep_link() {
   return m_deep_link.get();
 }
-DialogService* AppBase::dialog() {
+DialogService* BackendBase::dialog() {
   return m_dialog.get();
 }
-Opener* AppBase::opener() {
+Opener* BackendBase::opener() {
   return m_opener.get();
 }
-Process* AppBase::process() {
+Process* BackendBase::process() {
   return m_process.get();
 }
-std::shared_ptr<Updater> AppBase::updater() {
+std::shared_ptr<Updater> BackendBase::updater() {
   return m_updater;
 }
 
-std::vector<std::string> AppBase::services() const {
+std::vector<std::string> BackendBase::services() const {
   std::vector<std::string> names;
   for (const auto& service : m_spec.services)
     names.push_back(service.name);
   return names;
 }
 
-std::vector<std::string> AppBase::document_start_scripts(const std::string& invoke_key) const {
+std::vector<std::string> BackendBase::document_start_scripts(const std::string& invoke_key) const {
   page::ScriptOptions options;
   options.app_origin = m_spec.config.app_origin;
   options.invoke_key = invoke_key;
@@ -313,14 +312,14 @@ std::vector<std::string> AppBase::document_start_scripts(const std::string& invo
   return page::document_start_scripts(options);
 }
 
-bool AppBase::has_app_origin(std::string_view url) const {
+bool BackendBase::has_app_origin(std::string_view url) const {
   auto page = zorvi::url::Url::parse(url);
   auto app = zorvi::url::Url::parse(m_spec.config.app_origin);
   return page && app && zorvi::url::same_origin(*page, *app);
 }
 
-bool AppBase::allows(std::string_view window_label, std::string_view page_url,
-                     std::string_view permission) const {
+bool BackendBase::allows(std::string_view window_label, std::string_view page_url,
+                         std::string_view permission) const {
   std::string normalized(page_url);
   if (auto parsed = zorvi::url::Url::parse(page_url))
     normalized = parsed->href();
@@ -342,7 +341,7 @@ bool AppBase::allows(std::string_view window_label, std::string_view page_url,
   return false;
 }
 
-void AppBase::handle_invocation(Invocation invocation) {
+void BackendBase::handle_invocation(Invocation invocation) {
   auto responder = invocation.responder;
   if (!responder)
     return;
@@ -367,7 +366,7 @@ void AppBase::handle_invocation(Invocation invocation) {
   }
 }
 
-bool AppBase::run_runtime_command(Invocation& invocation) {
+bool BackendBase::run_runtime_command(Invocation& invocation) {
   namespace rc = runtime_command;
   const std::string& command = invocation.command;
   auto& responder = *invocation.responder;
@@ -476,7 +475,7 @@ bool AppBase::run_runtime_command(Invocation& invocation) {
   return true;
 }
 
-std::expected<void, std::string> AppBase::start(const std::vector<std::string>& argv) {
+std::expected<void, std::string> BackendBase::start(const std::vector<std::string>& argv) {
   if (m_deep_link) {
     auto urls = deep_links_in(argv, m_spec.config.deep_link_schemes);
     if (urls.empty()) {
@@ -511,7 +510,7 @@ std::expected<void, std::string> AppBase::start(const std::vector<std::string>& 
   return {};
 }
 
-void AppBase::handle_second_launch(std::vector<std::string> argv, std::string cwd) {
+void BackendBase::handle_second_launch(std::vector<std::string> argv, std::string cwd) {
   auto urls = deep_links_in(argv, m_spec.config.deep_link_schemes);
   if (m_single_instance && m_single_instance->on_second_launch) {
     spawn([this, callback = m_single_instance->on_second_launch, argv = std::move(argv),
@@ -521,7 +520,7 @@ void AppBase::handle_second_launch(std::vector<std::string> argv, std::string cw
     m_deep_link->deliver(urls);
 }
 
-void AppBase::page_load(Window& window, const std::string& url, LoadEvent event) {
+void BackendBase::page_load(Window& window, const std::string& url, LoadEvent event) {
   if (!m_spec.page_load_handler)
     return;
   try {
