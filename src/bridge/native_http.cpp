@@ -10,6 +10,7 @@
 #include "bridge/auth_store.hpp"
 #include "bridge/sign_in_hooks.hpp"
 #include "casement/core/app_handle.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/build_config.hpp"
 #include "foundation/http_grammar.hpp"
@@ -20,17 +21,6 @@
 
 namespace zorvi {
 namespace {
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-std::string to_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = ascii_lower(c);
-  return out;
-}
 
 // The charset parameter of a lower-cased media type, without quotes; empty when there is none.
 std::string_view charset_parameter(std::string_view type) {
@@ -67,23 +57,12 @@ bool decodes_as_utf8(std::string_view type) {
          charset == "unicode20utf8" || charset == "x-unicode20utf8";
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-// Scheme as text, host, and port after filling in the scheme's default must all match the
-// built-in API origin. Path, query and user information play no part.
-bool is_api_origin(const url::Url& target) {
+const std::optional<url::Url>& api_origin() {
   static const std::optional<url::Url> api = [] {
     auto parsed = url::Url::parse(build_config::api_base_url);
     return parsed ? std::optional<url::Url>(std::move(*parsed)) : std::nullopt;
   }();
-  if (!api)
-    return false;
-  return target.scheme() == api->scheme() && target.serialized_host() == api->serialized_host() &&
-         target.effective_port() == api->effective_port();
+  return api;
 }
 
 // Page-supplied text may end up in a log line: control characters are shown escaped so that
@@ -136,7 +115,7 @@ void finish(casement::AppHandle& app, AppState& state, const RequestFlags& flags
 
   std::optional<std::string> content_type;
   for (const auto& h : response.headers) {
-    if (iequals(h.name, "content-type")) {
+    if (ascii::iequals(h.name, "content-type")) {
       if (is_visible_ascii(h.value))
         content_type = h.value;
       break;
@@ -162,7 +141,7 @@ void finish(casement::AppHandle& app, AppState& state, const RequestFlags& flags
 
 bool has_authorization_header(const NativeHttpRequest& request) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [](const HeaderEntry& h) { return iequals(h.name, "authorization"); });
+                     [](const HeaderEntry& h) { return ascii::iequals(h.name, "authorization"); });
 }
 
 std::expected<void, BridgeError> apply_request_body(http::Request& builder,
@@ -214,7 +193,7 @@ std::vector<HeaderEntry> collect_response_headers(const std::vector<http::Header
   // Names in order of first appearance, each with its values in arrival order.
   std::vector<std::pair<std::string, std::vector<const std::string*>>> groups;
   for (const auto& h : headers) {
-    std::string name = to_ascii_lower(h.name);
+    std::string name = ascii::to_lower(h.name);
     if (name == "content-encoding" || name == "content-length" || name == "transfer-encoding") {
       continue;
     }
@@ -240,7 +219,7 @@ NativeHttpResponseBody build_response_body(std::string_view bytes,
   if (bytes.empty())
     return {NativeHttpResponseBody::Empty{}};
   if (content_type) {
-    const std::string type = to_ascii_lower(*content_type);
+    const std::string type = ascii::to_lower(*content_type);
     const bool textual = type.starts_with("text/") || type.find("json") != std::string::npos ||
                          type.find("xml") != std::string::npos ||
                          type.find("javascript") != std::string::npos ||
@@ -262,7 +241,7 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
   auto parsed = url::Url::parse(request.url);
   if (!parsed)
     return fail(BridgeError::invalid_url(ErrorCause(parsed.error().message)));
-  if (!is_api_origin(*parsed))
+  if (!api_origin() || !url::same_origin(*parsed, *api_origin()))
     return fail(BridgeError::request_outside_api_origin());
 
   // 3: the method is sent exactly as given, so it must be a token.
@@ -294,7 +273,7 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
       return fail(BridgeError::invalid_header_name(
           ErrorCause("'" + printable(h.name) + "' is not a valid header name")));
     }
-    const std::string name = to_ascii_lower(h.name);
+    const std::string name = ascii::to_lower(h.name);
     if (name == "host" || name == "content-length" || name == "transfer-encoding")
       continue;
     if (name == "content-type" && form)

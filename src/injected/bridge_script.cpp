@@ -12,12 +12,6 @@
 namespace zorvi::injected {
 namespace {
 
-// Scheme, host and effective port; user information, path, query and fragment are ignored.
-bool same_scheme_host_port(const url::Url& a, const url::Url& b) {
-  return a.scheme() == b.scheme() && a.serialized_host() == b.serialized_host() &&
-         a.effective_port() == b.effective_port();
-}
-
 const url::Url& app_origin() {
   static const url::Url origin = [] {
     auto parsed = url::Url::parse(build_config::app_base_url);
@@ -63,15 +57,12 @@ std::string bridge_initialization_script() {
 }
 
 bool should_inject_for_url(std::string_view url) {
-  const url::Url& origin = app_origin();
-  const auto parsed = url::Url::parse(url);
-  return parsed && same_scheme_host_port(*parsed, origin);
+  return url::same_origin(url, app_origin());
 }
 
 bool has_origin(std::string_view url, std::string_view origin) {
   const auto parsed_origin = url::Url::parse(origin);
-  const auto parsed = url::Url::parse(url);
-  return parsed_origin && parsed && same_scheme_host_port(*parsed, *parsed_origin);
+  return parsed_origin && url::same_origin(url, *parsed_origin);
 }
 
 }  // namespace zorvi::injected

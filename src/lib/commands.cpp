@@ -8,6 +8,7 @@
 #include "bridge/http_records.hpp"
 #include "bridge/native_http.hpp"
 #include "foundation/log.hpp"
+#include "foundation/url/external_schemes.hpp"
 #include "foundation/url/url.hpp"
 #include "injected/bridge_script.hpp"
 #include "lib/store_commands.hpp"
@@ -74,13 +75,11 @@ void bridge_debug_log(std::string_view message) {
 
 std::expected<void, BridgeError> open_external_url(casement::AppHandle& app, std::string_view url) {
   log::line("[bridge] opening external browser for ", url);
-  // Only web and mail links leave the shell: handing file:, smb: or custom schemes to the
-  // system's default handler is a known road to running code.
   auto parsed = url::Url::parse(url);
   if (!parsed)
     return std::unexpected(BridgeError::opener(ErrorCause(parsed.error().message)));
   const std::string& scheme = parsed->scheme();
-  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {
+  if (!url::is_external_scheme(scheme)) {
     return std::unexpected(
         BridgeError::opener(ErrorCause("the URL scheme \"" + scheme + "\" is not allowed")));
   }

@@ -225,6 +225,8 @@ TEST_F(ClientTest, AuthorizationNeverLeavesItsOrigin) {
   const std::vector<Case> cases = {
       {"same origin", "/echo", false, true},
       {"same origin, absolute", server.origin() + "/echo", false, true},
+      {"same origin, scheme in capitals", "HTTPS" + server.origin().substr(5) + "/echo", false,
+       true},
       {"other port", other.origin() + "/ok", true, false},
       {"other host", "https://localhost:" + std::to_string(server.port()) + "/echo", false, false},
   };

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ascii.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/http_grammar.hpp"
 #include "foundation/reason_phrase.hpp"
@@ -162,6 +163,28 @@ TEST(ReasonPhrase, KnownAndUnknownCodes) {
   for (const auto& [code, phrase] : cases) {
     EXPECT_EQ(reason_phrase(static_cast<std::uint16_t>(code)), phrase) << code;
   }
+}
+
+TEST(Ascii, FoldsOnlyAsciiLetters) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"letters", "Content-TYPE", "content-type"},
+      {"digits and signs", "X-1_@[`{", "x-1_@[`{"},
+      {"dotted capital I stays as bytes", "\xC4\xB0I", "\xC4\xB0i"},
+      {"Latin-1 capital stays", "\xC0\xDE", "\xC0\xDE"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ascii::to_lower(c.input), c.lower);
+    EXPECT_TRUE(ascii::iequals(c.input, c.lower));
+  }
+  EXPECT_FALSE(ascii::iequals("authorization", "authorizatio"));
+  EXPECT_FALSE(ascii::iequals("\xC0", "\xE0"));  // no Latin-1 folding
 }
 
 }  // namespace

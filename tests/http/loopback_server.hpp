@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/ascii.hpp"
+
 namespace zorvi::test {
 
 struct RecordedRequest {
@@ -33,8 +35,7 @@ struct RecordedRequest {
   std::vector<std::string> values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers) {
-      if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      if (zorvi::ascii::iequals(n, name)) {
         out.push_back(v);
       }
     }

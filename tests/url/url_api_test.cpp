@@ -86,7 +86,11 @@ TEST(UrlApi, EffectivePortsAndSameOrigin) {
   for (const auto& c : cases) {
     EXPECT_EQ(zorvi::url::same_origin(must_parse(c.a), must_parse(c.b)), c.same)
         << c.a << " vs " << c.b;
+    EXPECT_EQ(zorvi::url::same_origin(c.a, must_parse(c.b)), c.same) << c.a << " vs " << c.b;
   }
+  // Text that does not parse has no origin to share.
+  EXPECT_FALSE(zorvi::url::same_origin("https://bad%host/", must_parse("https://h/")));
+  EXPECT_FALSE(zorvi::url::same_origin("/relative", must_parse("https://h/")));
 }
 
 TEST(UrlApi, SettersFollowTheUrlInterface) {

@@ -1,8 +1,9 @@
 #include "http_util.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "foundation/ascii.hpp"
 
 namespace zorvi::devserver {
 namespace {
@@ -13,13 +14,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
     text.remove_suffix(1);
   return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Reads `; name=value; name="quoted"` parameters after the first `;` of a header value.
@@ -47,7 +41,7 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
       parsed = std::string(trim(value.substr(i, end == std::string_view::npos ? end : end - i)));
       pos = end;
     }
-    if (iequals(key, name))
+    if (ascii::iequals(key, name))
       return parsed;
   }
   return std::nullopt;
@@ -139,8 +133,8 @@ std::optional<std::vector<MultipartPart>> parse_multipart(std::string_view body,
         return std::nullopt;
       std::string_view name = trim(line.substr(0, colon));
       std::string_view value = trim(line.substr(colon + 1));
-      if (iequals(name, "Content-Disposition")) {
-        if (!iequals(trim(value.substr(0, value.find(';'))), "form-data"))
+      if (ascii::iequals(name, "Content-Disposition")) {
+        if (!ascii::iequals(trim(value.substr(0, value.find(';'))), "form-data"))
           return std::nullopt;
         auto field_name = header_parameter(value, "name");
         if (!field_name)
@@ -148,7 +142,7 @@ std::optional<std::vector<MultipartPart>> parse_multipart(std::string_view body,
         part.name = *field_name;
         part.filename = header_parameter(value, "filename");
         has_disposition = true;
-      } else if (iequals(name, "Content-Type")) {
+      } else if (ascii::iequals(name, "Content-Type")) {
         part.content_type = std::string(value);
       }
     }

@@ -5,7 +5,9 @@
 #include <future>
 
 #include "casement/core/page_scripts.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/log.hpp"
+#include "foundation/url/external_schemes.hpp"
 #include "foundation/url/url.hpp"
 
 namespace casement {
@@ -13,13 +15,6 @@ namespace casement {
 namespace {
 
 constexpr std::size_t task_threads = 4;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // `*` matches any run of characters, everything else itself.
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -63,7 +58,7 @@ std::expected<void, std::string> check_external_scheme(const std::string& url) {
   if (!parsed)
     return std::unexpected(parsed.error().message);
   const auto& scheme = parsed->scheme();
-  if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel")
+  if (zorvi::url::is_external_scheme(scheme))
     return {};
   return std::unexpected("the scheme \"" + scheme + "\" is not opened externally");
 }
@@ -76,7 +71,7 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& argv,
     auto colon = argv[i].find(':');
     if (colon == std::string::npos)
       continue;
-    auto scheme = lower(std::string_view(argv[i]).substr(0, colon));
+    auto scheme = zorvi::ascii::to_lower(std::string_view(argv[i]).substr(0, colon));
     if (std::find(schemes.begin(), schemes.end(), scheme) != schemes.end())
       urls.push_back(argv[i]);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "foundation/ascii.hpp"
 #include "foundation/url/url.hpp"
 
 namespace casement {
@@ -93,10 +94,8 @@ std::expected<AppSpec, std::string> Builder::into_spec(AppConfig config) && {
       return std::unexpected(build_error("the window label `" + window.label + "` is used twice"));
     }
   }
-  for (auto& scheme : config.deep_link_schemes) {
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
+  for (auto& scheme : config.deep_link_schemes)
+    zorvi::ascii::lower_in_place(scheme);
   m_spec.config = std::move(config);
   return std::move(m_spec);
 }

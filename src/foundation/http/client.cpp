@@ -12,7 +12,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "foundation/ascii.hpp"
 #include "foundation/http_grammar.hpp"
+#include "foundation/url/url.hpp"
 
 namespace zorvi::http {
 namespace {
@@ -66,26 +68,16 @@ struct SlistFree {
 struct MimeFree {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& h) { return iequals(h.name, name); });
+                     [&](const Header& h) { return ascii::iequals(h.name, name); });
 }
 
 void remove_headers(std::vector<Header>& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const Header& h) {
     return std::any_of(names.begin(), names.end(),
-                       [&](std::string_view n) { return iequals(h.name, n); });
+                       [&](std::string_view n) { return ascii::iequals(h.name, n); });
   });
 }
 
@@ -97,43 +89,12 @@ std::string_view trim_ows(std::string_view text) {
   return text;
 }
 
-// Scheme, host and effective port, as libcurl parses them; nullopt when the URL does not parse.
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  Origin origin;
-  auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), part, &value, flags) != CURLUE_OK)
-      return false;
-    out = value;
-    curl_free(value);
-    return true;
-  };
-  if (!get(CURLUPART_SCHEME, origin.scheme, 0) || !get(CURLUPART_HOST, origin.host, 0) ||
-      !get(CURLUPART_PORT, origin.port, CURLU_DEFAULT_PORT)) {
-    return std::nullopt;
-  }
-  for (char& c : origin.scheme)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : origin.host)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return origin;
-}
-
 bool is_http_url(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos)
     return false;
   auto scheme = url.substr(0, colon);
-  return iequals(scheme, "http") || iequals(scheme, "https");
+  return ascii::iequals(scheme, "http") || ascii::iequals(scheme, "https");
 }
 
 }  // namespace
@@ -331,7 +292,7 @@ std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
   };
   const bool multipart = std::holds_alternative<MultipartBody>(t.request.body);
   for (const Header& h : t.request.headers) {
-    if (multipart && iequals(h.name, "content-type"))
+    if (multipart && ascii::iequals(h.name, "content-type"))
       continue;
     // "Name;" is libcurl's way of sending a header with an empty value.
     if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
@@ -448,9 +409,8 @@ void Client::Engine::follow_redirect(std::unique_ptr<Transfer> t, long status,
                                      "content-language", "content-location", "transfer-encoding"});
   }
   // Credentials belong to the origin they were given for.
-  const auto from = origin_of(request.url);
-  const auto to = origin_of(location);
-  if (!from || !to || *from != *to) {
+  const auto from = url::Url::parse(request.url);
+  if (!from || !url::same_origin(location, *from)) {
     remove_headers(request.headers, {"authorization", "proxy-authorization", "cookie"});
   }
   request.url = std::move(location);

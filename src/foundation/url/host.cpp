@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "foundation/ascii.hpp"
 #include "foundation/url/encoding.hpp"
 
 namespace zorvi::url::detail {
@@ -337,16 +338,15 @@ std::expected<std::string, const char*> domain_to_ascii(std::string_view domain)
   // One pass decides whether UTS #46 can be skipped: for an ASCII domain without Punycode labels
   // it only lowers the case.
   std::string result(domain);
-  bool ascii = true;
+  bool all_ascii = true;
   for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + ('a' - 'A'));
-    } else if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      all_ascii = false;
       break;
     }
+    c = ascii::lower(c);
   }
-  if (!ascii || has_ace_prefix_label(result)) {
+  if (!all_ascii || has_ace_prefix_label(result)) {
     const UIDNA* idna = uts46();
     result.clear();
     if (idna == nullptr) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "foundation/ascii.hpp"
 #include "foundation/url/encoding.hpp"
 #include "foundation/url/host.hpp"
 #include "foundation/utf8.hpp"
@@ -54,9 +55,6 @@ bool is_ascii_digit(int c) {
 bool is_scheme_char(int c) {
   return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
@@ -78,20 +76,8 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_single_dot(std::string_view s) {
-  return s.size() == 1 ? s[0] == '.' : s.size() == 3 && equals_ignoring_case(s, "%2e");
+  return s.size() == 1 ? s[0] == '.' : s.size() == 3 && ascii::iequals(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
@@ -102,9 +88,9 @@ bool is_double_dot(std::string_view s) {
     case 2:
       return s == "..";
     case 4:
-      return equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.");
+      return ascii::iequals(s, ".%2e") || ascii::iequals(s, "%2e.");
     case 6:
-      return equals_ignoring_case(s, "%2e%2e");
+      return ascii::iequals(s, "%2e%2e");
     default:
       return false;
   }
@@ -283,7 +269,7 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
           }
           buffer.assign(input.substr(pointer, end - pointer));
           for (char& b : buffer) {
-            b = ascii_lower(b);
+            b = ascii::lower(b);
           }
           pointer = end - 1;
           state = State::Scheme;
@@ -297,7 +283,7 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
 
       case State::Scheme:
         if (c != kEof && is_scheme_char(c)) {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
+          buffer.push_back(ascii::lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.m_scheme = std::move(buffer);
           buffer.clear();
@@ -950,6 +936,11 @@ void Url::append_path_segment(std::string_view segment) {
 bool same_origin(const Url& a, const Url& b) {
   return a.scheme() == b.scheme() && a.serialized_host() == b.serialized_host() &&
          a.effective_port() == b.effective_port();
+}
+
+bool same_origin(std::string_view url, const Url& origin) {
+  const auto parsed = Url::parse(url);
+  return parsed && same_origin(*parsed, origin);
 }
 
 // ---- application/x-www-form-urlencoded ----

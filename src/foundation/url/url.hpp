@@ -77,6 +77,8 @@ class Url {
 
 // Same scheme, same host (or both without one), same effective port (or both without one).
 bool same_origin(const Url& a, const Url& b);
+// The same for a URL in text form; text that does not parse shares no origin.
+bool same_origin(std::string_view url, const Url& origin);
 
 // application/x-www-form-urlencoded, as the URL Standard defines it.
 namespace form_urlencoded {
