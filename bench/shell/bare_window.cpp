@@ -20,7 +20,12 @@ int main(int argc, char** argv) {
       .add_dialog()
       .add_opener({.link_handling = casement::LinkHandling::Enabled})
       .add_process();
-  auto application = std::move(builder).build(zorvi::shell_app_config());
+  auto config = zorvi::shell_config_from_build();
+  if (!config) {
+    std::fprintf(stderr, "%s\n", config.error().c_str());
+    return EXIT_FAILURE;
+  }
+  auto application = std::move(builder).build(zorvi::shell_app_config(*config));
   if (!application) {
     std::fprintf(stderr, "cannot build the bare window: %s\n", application.error().c_str());
     return EXIT_FAILURE;

@@ -1,16 +1,15 @@
 #include "bridge/app_state.hpp"
 
-#include "foundation/build_config.hpp"
 #include "foundation/http/client.hpp"
 
 namespace zorvi {
 
 std::expected<std::shared_ptr<AppState>, BridgeError> AppState::create(
-    std::string_view version, std::expected<std::filesystem::path, std::string> data_dir) {
+    Config config, std::expected<std::filesystem::path, std::string> data_dir) {
   http::ClientOptions options;
-  options.user_agent = "ZorviDesktopWrapper/" + std::string(version);
+  options.user_agent = "ZorviDesktopWrapper/" + config.version;
   // Empty in release builds: the system roots alone.
-  options.extra_ca_file = std::string(build_config::test_ca_file);
+  options.extra_ca_file = config.extra_ca_file;
   auto client = http::Client::create(std::move(options));
   if (!client)
     return std::unexpected(BridgeError::request(ErrorCause(client.error().message)));
@@ -24,6 +23,7 @@ std::expected<std::shared_ptr<AppState>, BridgeError> AppState::create(
     return std::unexpected(store.error());
 
   auto state = std::make_shared<AppState>();
+  state->config = std::move(config);
   state->auth_store = std::move(*store);
   state->http_client = std::move(*client);
   return state;

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "casement/core/app_handle.hpp"
-#include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
 
 namespace zorvi {
@@ -24,16 +23,16 @@ std::string payload_text(bool authenticated, std::string_view reason) {
 
 }  // namespace
 
-void dispatch_auth_state_changed(casement::AppHandle& app, bool authenticated,
-                                 std::string_view reason) {
+void dispatch_auth_state_changed(casement::AppHandle& app, std::string_view main_window,
+                                 bool authenticated, std::string_view reason) {
   casement::Json payload = casement::Json::object();
   payload["authenticated"] = authenticated;
   payload["reason"] = std::string(reason);
   // Delivery to listeners is the runtime's business; it reports no failure back.
   app.emit(std::string(app_event_name), std::move(payload));
 
-  auto main_window = app.window(build_config::main_window_label);
-  if (!main_window)
+  auto window = app.window(main_window);
+  if (!window)
     return;
 
   std::string detail;
@@ -47,7 +46,7 @@ void dispatch_auth_state_changed(casement::AppHandle& app, bool authenticated,
   std::string script =
       "window.dispatchEvent(new CustomEvent('zorvi:auth-state-changed', { detail: " + detail +
       " }));";
-  if (auto evaluated = main_window->eval(std::move(script)); !evaluated) {
+  if (auto evaluated = window->eval(std::move(script)); !evaluated) {
     log::line("[bridge] failed to dispatch auth change event into webview: ", evaluated.error());
   }
 }

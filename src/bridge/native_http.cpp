@@ -12,7 +12,6 @@
 #include "casement/core/app_handle.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/base64.hpp"
-#include "foundation/build_config.hpp"
 #include "foundation/http_grammar.hpp"
 #include "foundation/log.hpp"
 #include "foundation/reason_phrase.hpp"
@@ -55,14 +54,6 @@ bool decodes_as_utf8(std::string_view type) {
   return charset.empty() || charset == "utf-8" || charset == "utf8" ||
          charset == "unicode-1-1-utf-8" || charset == "unicode11utf8" ||
          charset == "unicode20utf8" || charset == "x-unicode20utf8";
-}
-
-const std::optional<url::Url>& api_origin() {
-  static const std::optional<url::Url> api = [] {
-    auto parsed = url::Url::parse(build_config::api_base_url);
-    return parsed ? std::optional<url::Url>(std::move(*parsed)) : std::nullopt;
-  }();
-  return api;
 }
 
 // Page-supplied text may end up in a log line: control characters are shown escaped so that
@@ -241,7 +232,7 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
   auto parsed = url::Url::parse(request.url);
   if (!parsed)
     return fail(BridgeError::invalid_url(ErrorCause(parsed.error().message)));
-  if (!api_origin() || !url::same_origin(*parsed, *api_origin()))
+  if (!url::same_origin(*parsed, state->config.api_origin))
     return fail(BridgeError::request_outside_api_origin());
 
   // 3: the method is sent exactly as given, so it must be a token.
@@ -298,8 +289,7 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
     }
   };
   if (!has_origin) {
-    add("origin",
-        request.page_origin ? *request.page_origin : std::string(build_config::app_base_url));
+    add("origin", request.page_origin ? *request.page_origin : state->config.app_origin.origin());
   }
   if (!has_referer && request.page_url)
     add("referer", *request.page_url);

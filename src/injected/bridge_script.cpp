@@ -1,38 +1,17 @@
 #include "injected/bridge_script.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
-#include "foundation/build_config.hpp"
-#include "foundation/url/url.hpp"
 #include "injected/bridge_resource.hpp"
 
 namespace zorvi::injected {
-namespace {
 
-const url::Url& app_origin() {
-  static const url::Url origin = [] {
-    auto parsed = url::Url::parse(build_config::app_base_url);
-    if (!parsed) {
-      // A build with a broken origin must not run at all; this is a crash, not a log line.
-      std::fputs("invalid ZORVI_APP_BASE_URL\n", stderr);
-      std::abort();
-    }
-    return std::move(*parsed);
-  }();
-  return origin;
-}
-
-}  // namespace
-
-std::string bridge_config_json() {
+std::string bridge_config_json(const BridgeScriptConfig& config) {
   // nlohmann::json keeps object keys in a std::map, so dump() writes them in ascending byte order.
-  const nlohmann::json config = {
-      {"apiBaseUrl", std::string(build_config::api_base_url)},
-      {"appBaseUrl", std::string(build_config::app_base_url)},
-      {"authCallbackPath", std::string(build_config::auth_callback_path)},
+  const nlohmann::json json = {
+      {"apiBaseUrl", config.api_base_url},
+      {"appBaseUrl", config.app_base_url},
+      {"authCallbackPath", config.auth_callback_path},
       {"commands",
        {
            {"authStoreClear", "bridge_auth_store_clear"},
@@ -43,26 +22,21 @@ std::string bridge_config_json() {
            {"startPlatformAuthSession", "bridge_start_platform_auth_session"},
        }},
   };
-  return config.dump();
+  return json.dump();
 }
 
-std::string bridge_initialization_script() {
-  const std::string config = bridge_config_json();
+std::string bridge_initialization_script(const BridgeScriptConfig& config) {
+  const std::string json = bridge_config_json(config);
   std::string script(resources::bridge_js());
   for (std::size_t at = script.find(config_placeholder); at != std::string::npos;
-       at = script.find(config_placeholder, at + config.size())) {
-    script.replace(at, config_placeholder.size(), config);
+       at = script.find(config_placeholder, at + json.size())) {
+    script.replace(at, config_placeholder.size(), json);
   }
   return script;
 }
 
-bool should_inject_for_url(std::string_view url) {
-  return url::same_origin(url, app_origin());
-}
-
-bool has_origin(std::string_view url, std::string_view origin) {
-  const auto parsed_origin = url::Url::parse(origin);
-  return parsed_origin && url::same_origin(url, *parsed_origin);
+bool should_inject_for_url(std::string_view url, const url::Url& app_origin) {
+  return url::same_origin(url, app_origin);
 }
 
 }  // namespace zorvi::injected

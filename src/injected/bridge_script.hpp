@@ -3,25 +3,29 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/url/url.hpp"
+
 // The bridge script that app pages receive, and the rule that says which pages receive it.
 namespace zorvi::injected {
 
 // The placeholder in the script resource that the configuration JSON replaces.
 inline constexpr std::string_view config_placeholder = "__ZORVI_BRIDGE_CONFIG__";
 
+// What the script is told of the shell's configuration.
+struct BridgeScriptConfig {
+  std::string api_base_url;  // origins as serialized: scheme, host and port, no trailing slash
+  std::string app_base_url;
+  std::string auth_callback_path;
+};
+
 // The configuration object the script reads, as compact JSON with keys in ascending byte order.
-std::string bridge_config_json();
+std::string bridge_config_json(const BridgeScriptConfig& config);
 
 // The script resource with the configuration substituted. Called once at start-up.
-std::string bridge_initialization_script();
+std::string bridge_initialization_script(const BridgeScriptConfig& config);
 
-// True when the URL has the app origin: same scheme, host and effective port. Path, query,
-// fragment and user information do not count. Stops the process with
-// "invalid ZORVI_APP_BASE_URL" when the built-in app origin does not parse.
-bool should_inject_for_url(std::string_view url);
-
-// The same test against a given origin, so the rule can be checked for origins other than the
-// one built in. A URL or origin that does not parse never matches.
-bool has_origin(std::string_view url, std::string_view origin);
+// True when the URL has the app origin (url::same_origin): same scheme, host and effective
+// port. Path, query, fragment and user information do not count.
+bool should_inject_for_url(std::string_view url, const url::Url& app_origin);
 
 }  // namespace zorvi::injected

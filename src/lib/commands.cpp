@@ -92,8 +92,9 @@ std::expected<void, BridgeError> open_external_url(casement::AppHandle& app, std
   return {};
 }
 
-bool dispatch_bridge_command(casement::AppHandle& app, Invocation& invocation) {
-  if (!injected::should_inject_for_url(invocation.page_url))
+bool dispatch_bridge_command(const ShellConfig& config, casement::AppHandle& app,
+                             Invocation& invocation) {
+  if (!injected::should_inject_for_url(invocation.page_url, config.app_origin))
     return false;
   const std::string& name = invocation.command;
 

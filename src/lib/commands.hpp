@@ -5,6 +5,7 @@
 
 #include "bridge/bridge_error.hpp"
 #include "casement/core/app_handle.hpp"
+#include "lib/shell_config.hpp"
 
 namespace zorvi {
 
@@ -22,7 +23,8 @@ inline constexpr std::string_view debug_log = "bridge_debug_log";
 // Takes the invocation when the invoking page has the app origin and the command is one of the
 // shell's; an invocation it does not take is refused by the runtime as an unknown command.
 // Runs on the UI thread. A taken invocation is answered exactly once.
-bool dispatch_bridge_command(casement::AppHandle& app, casement::Invocation& invocation);
+bool dispatch_bridge_command(const ShellConfig& config, casement::AppHandle& app,
+                             casement::Invocation& invocation);
 
 // Prints "[webview] " and the message exactly as received.
 void bridge_debug_log(std::string_view message);

@@ -10,8 +10,14 @@
 namespace zorvi {
 
 int run(int argc, char** argv) {
-  const std::string script = injected::bridge_initialization_script();
-  auto application = assemble_shell(script).build(shell_app_config());
+  // A build with a broken origin must not run at all.
+  auto config = shell_config_from_build();
+  if (!config) {
+    std::fprintf(stderr, "%s\n", config.error().c_str());
+    return EXIT_FAILURE;
+  }
+  const std::string script = injected::bridge_initialization_script(bridge_script_config(*config));
+  auto application = assemble_shell(*config, script).build(shell_app_config(*config));
   if (!application) {
     std::fprintf(stderr, "error while running the Casement application: %s\n",
                  application.error().c_str());

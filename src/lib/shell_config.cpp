@@ -6,17 +6,56 @@
 
 namespace zorvi {
 
-casement::AppConfig shell_app_config() {
-  const std::string app_origin(build_config::app_base_url);
+namespace {
+
+// The text must be an origin exactly as the URL parser serializes it, so that every module that
+// compares or prints it sees the same value.
+std::expected<url::Url, std::string> parse_origin(std::string_view text, std::string_view name) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed || parsed->origin() != text)
+    return std::unexpected("invalid " + std::string(name));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<ShellConfig, std::string> shell_config_from_build() {
+  auto app_origin = parse_origin(build_config::app_base_url, "ZORVI_APP_BASE_URL");
+  if (!app_origin)
+    return std::unexpected(app_origin.error());
+  auto api_origin = parse_origin(build_config::api_base_url, "ZORVI_API_BASE_URL");
+  if (!api_origin)
+    return std::unexpected(api_origin.error());
+
+  ShellConfig config;
+  config.product_name = std::string(build_config::product_name);
+  config.identifier = std::string(build_config::identifier);
+  config.version = std::string(build_config::version);
+  config.app_origin = std::move(*app_origin);
+  config.api_origin = std::move(*api_origin);
+  config.auth_callback_path = std::string(build_config::auth_callback_path);
+  config.main_window_label = std::string(build_config::main_window_label);
+  config.updates = {
+      .public_key = std::string(build_config::update_public_key),
+      .endpoints = std::string(build_config::update_endpoints),
+      .base_url = std::string(build_config::update_base_url),
+  };
+  config.test_ca_file = std::string(build_config::test_ca_file);
+  config.server_cert_file = std::string(build_config::server_cert_file);
+  return config;
+}
+
+casement::AppConfig shell_app_config(const ShellConfig& shell) {
+  const std::string app_origin = shell.app_origin.origin();
 
   casement::AppConfig config;
-  config.product_name = std::string(build_config::product_name);
-  config.version = std::string(build_config::version);
-  config.identifier = std::string(build_config::identifier);
+  config.product_name = shell.product_name;
+  config.version = shell.version;
+  config.identifier = shell.identifier;
   config.app_origin = app_origin;
 
   casement::WindowConfig main;
-  main.label = std::string(build_config::main_window_label);
+  main.label = shell.main_window_label;
   main.title = "Zorvi";
   main.inner_size = {1600, 1200};
   main.centered = true;
@@ -28,15 +67,33 @@ casement::AppConfig shell_app_config() {
   // Page-side runtime operations: only the main window, only on app-origin pages.
   config.access_rules.push_back({
       .identifier = "main-capability",
-      .windows = {std::string(build_config::main_window_label)},
+      .windows = {shell.main_window_label},
       .urls = {app_origin, app_origin + "/*"},
       .permissions = {"core:default", "dialog:default", "opener:default", "process:default"},
   });
 
   config.deep_link_schemes = {"zorvi"};
-  config.dev_trusted_ca_file = std::string(build_config::test_ca_file);
-  config.dev_server_certificate_file = std::string(build_config::server_cert_file);
+  config.dev_trusted_ca_file = shell.test_ca_file;
+  config.dev_server_certificate_file = shell.server_cert_file;
   return config;
+}
+
+AppState::Config app_state_config(const ShellConfig& config) {
+  return {
+      .version = config.version,
+      .app_origin = config.app_origin,
+      .api_origin = config.api_origin,
+      .main_window_label = config.main_window_label,
+      .extra_ca_file = config.test_ca_file,
+  };
+}
+
+injected::BridgeScriptConfig bridge_script_config(const ShellConfig& config) {
+  return {
+      .api_base_url = config.api_origin.origin(),
+      .app_base_url = config.app_origin.origin(),
+      .auth_callback_path = config.auth_callback_path,
+  };
 }
 
 }  // namespace zorvi

@@ -1,23 +1,22 @@
 #include "lib/startup.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "bridge/app_state.hpp"
 #include "casement/core/builder.hpp"
-#include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
 #include "injected/bridge_script.hpp"
 #include "lib/commands.hpp"
-#include "lib/shell_config.hpp"
 #include "plugins/platform_auth/platform_auth.hpp"
 
 namespace zorvi {
 
-void handle_page_load(const std::string& bridge_script, casement::Window& window,
-                      const std::string& url, casement::LoadEvent event) {
+void handle_page_load(const url::Url& app_origin, const std::string& bridge_script,
+                      casement::Window& window, const std::string& url, casement::LoadEvent event) {
   if (event == casement::LoadEvent::Finished)
     return;
-  if (!injected::should_inject_for_url(url))
+  if (!injected::should_inject_for_url(url, app_origin))
     return;
   if (auto evaluated = window.eval(bridge_script); !evaluated) {
     log::line("[bridge] failed to evaluate page-load bridge script for ", url, ": ",
@@ -25,8 +24,8 @@ void handle_page_load(const std::string& bridge_script, casement::Window& window
   }
 }
 
-std::expected<void, std::string> setup_shell(casement::AppHandle& app) {
-  auto state = AppState::create(build_config::version, app.app_local_data_dir());
+std::expected<void, std::string> setup_shell(const ShellConfig& config, casement::AppHandle& app) {
+  auto state = AppState::create(app_state_config(config), app.app_local_data_dir());
   if (!state)
     return std::unexpected(state.error().message());
   app.state().manage<AppState>(std::move(*state));
@@ -40,18 +39,22 @@ std::expected<void, std::string> setup_shell(casement::AppHandle& app) {
   return {};
 }
 
-casement::Builder assemble_shell(const std::string& script) {
+casement::Builder assemble_shell(const ShellConfig& shell_config, const std::string& script) {
   casement::OpenerOptions opener;
   opener.link_handling = casement::LinkHandling::Enabled;
 
+  auto config = std::make_shared<const ShellConfig>(shell_config);
   casement::Builder builder;
   builder.append_init_script(script)
-      .set_dispatcher(dispatch_bridge_command)
-      .set_page_load_handler(
-          [script](casement::AppHandle&, casement::Window& window, const std::string& url,
-                   casement::LoadEvent event) { handle_page_load(script, window, url, event); })
-      .add_single_instance([](casement::AppHandle& app, std::vector<std::string>, std::string) {
-        if (auto main = app.window(build_config::main_window_label))
+      .set_dispatcher([config](casement::AppHandle& app, casement::Invocation& invocation) {
+        return dispatch_bridge_command(*config, app, invocation);
+      })
+      .set_page_load_handler([config, script](casement::AppHandle&, casement::Window& window,
+                                              const std::string& url, casement::LoadEvent event) {
+        handle_page_load(config->app_origin, script, window, url, event);
+      })
+      .add_single_instance([config](casement::AppHandle& app, std::vector<std::string>, std::string) {
+        if (auto main = app.window(config->main_window_label))
           (void)main->show();
       })
       .add_deep_link()
@@ -60,7 +63,7 @@ casement::Builder assemble_shell(const std::string& script) {
       .add_opener(opener)
       .add_process()
       .add_updater()
-      .set_setup(setup_shell);
+      .set_setup([config](casement::AppHandle& app) { return setup_shell(*config, app); });
   return builder;
 }
 

@@ -5,22 +5,24 @@
 
 #include "casement/core/app_handle.hpp"
 #include "casement/core/builder.hpp"
+#include "lib/shell_config.hpp"
 
 namespace zorvi {
 
 // The runtime builder with the shell's script, handlers and services, in registration order.
-casement::Builder assemble_shell(const std::string& bridge_script);
+// The handlers keep their own copy of the configuration.
+casement::Builder assemble_shell(const ShellConfig& config, const std::string& bridge_script);
 
 // Assembles the shell on the runtime and runs the event loop; returns the process exit code.
 int run(int argc, char** argv);
 
 // The setup step: creates and registers the shared state and wires the deep-link service.
 // Runs once on the UI thread when the event loop is ready.
-std::expected<void, std::string> setup_shell(casement::AppHandle& app);
+std::expected<void, std::string> setup_shell(const ShellConfig& config, casement::AppHandle& app);
 
 // At the start of every page load on the app origin, evaluates the bridge script in the page
 // (a no-op where the document-start copy already installed it).
-void handle_page_load(const std::string& bridge_script, casement::Window& window,
-                      const std::string& url, casement::LoadEvent event);
+void handle_page_load(const url::Url& app_origin, const std::string& bridge_script,
+                      casement::Window& window, const std::string& url, casement::LoadEvent event);
 
 }  // namespace zorvi

@@ -44,6 +44,7 @@ struct Shell {
     auto store = AuthStore::open(scratch.path());
     EXPECT_TRUE(store);
     state->auth_store = std::move(*store);
+    state->config.main_window_label = "main";
     if (with_main_window)
       app->add_window("main", "https://127.0.0.1:47801/");
   }
@@ -92,7 +93,7 @@ TEST(AuthStateNotification, EventAndDomScriptForEveryReason) {
     Shell shell;
     shell.app->add_window("other", "https://127.0.0.1:47801/other");
     log::Capture capture;
-    dispatch_auth_state_changed(*shell.app, c.authenticated, c.reason);
+    dispatch_auth_state_changed(*shell.app, "main", c.authenticated, c.reason);
 
     auto events = shell.app->emitted_events();
     ASSERT_EQ(events.size(), 1u);
@@ -122,7 +123,7 @@ TEST(AuthStateNotification, WithoutAMainWindowOnlyTheEventIsSent) {
       shell.app->drain();
     }
     log::Capture capture;
-    dispatch_auth_state_changed(*shell.app, false, "logout");
+    dispatch_auth_state_changed(*shell.app, "main", false, "logout");
     EXPECT_EQ(shell.notifications(),
               std::vector<std::string>{R"({"authenticated":false,"reason":"logout"})"});
     EXPECT_TRUE(capture.lines().empty());

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "app_state_config.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/auth_store.hpp"
 #include "bridge/native_http.hpp"
 #include "casement/headless/headless_app.hpp"
-#include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
 #include "loopback_server.hpp"
 #include "scratch_dir.hpp"
@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using test::LoopbackServer;
 using test::RecordedRequest;
 
-constexpr int api_port = 47802;
-const std::string api = "https://127.0.0.1:47802";
+// The API server's origin: a free loopback port, handed to the proxy through its configuration.
+std::string api;
 
 // Unique values that must never reach the log.
 const std::string canary_token = "canary-tok-5f1c9e2a7b3d4e68";
@@ -67,7 +67,7 @@ class StdoutToFile {
 class AuthProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server = new LoopbackServer(api_port);
+    server = new LoopbackServer();
     server->on("/api/v1/auth/sign_in/app", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(sign_in_answer, "application/json; charset=utf-8");
     });
@@ -97,7 +97,8 @@ class AuthProxyTest : public ::testing::Test {
       res.set_content(signed_in ? R"([{"id":1}])" : R"({"error":"unauthorized"})",
                       "application/json");
     });
-    ASSERT_TRUE(server->start()) << "port " << api_port << " is taken";
+    ASSERT_TRUE(server->start());
+    api = server->origin();
   }
   static void TearDownTestSuite() {
     delete server;
@@ -105,10 +106,9 @@ class AuthProxyTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_EQ(build_config::api_base_url, api);
     app = casement::headless::HeadlessApp::create();
-    app->add_window("main", std::string(build_config::app_base_url) + "/");
-    auto created = AppState::create(build_config::version, scratch.path() / "data");
+    app->add_window("main", std::string(test::app_origin) + "/");
+    auto created = AppState::create(test::app_state_config(api), scratch.path() / "data");
     ASSERT_TRUE(created) << created.error().message();
     state = *created;
     server->clear();
@@ -128,7 +128,7 @@ class AuthProxyTest : public ::testing::Test {
     // cpp-httplib does not read the body of a GET, so only other methods carry one.
     if (request.method != "GET")
       request.body.value = NativeHttpRequestBody::Bytes{"e30="};  // {}
-    request.page_origin = std::string(build_config::app_base_url);
+    request.page_origin = std::string(test::app_origin);
     return execute_native_http_request_blocking(*app, state, std::move(request));
   }
 

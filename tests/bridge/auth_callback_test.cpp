@@ -36,6 +36,7 @@ struct Shell {
     auto store = AuthStore::open(scratch.path());
     EXPECT_TRUE(store);
     state->auth_store = std::move(*store);
+    state->config.main_window_label = "main";
     app->add_window("main", std::string(origin) + "/");
   }
 

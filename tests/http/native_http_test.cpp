@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "app_state_config.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/auth_store.hpp"
 #include "bridge/native_http.hpp"
 #include "casement/headless/headless_app.hpp"
 #include "foundation/base64.hpp"
-#include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
 #include "loopback_server.hpp"
 
@@ -23,8 +23,9 @@ using namespace zorvi;
 using zorvi::test::LoopbackServer;
 using Kind = BridgeError::Kind;
 
-constexpr int api_port = 47802;  // the development build's API origin
-const std::string api = "https://127.0.0.1:47802";
+// The API server listens on a free port; the proxy under test is configured with its origin.
+std::string api;
+std::string api_port;
 const std::string token = "tok-0123456789";
 
 std::string json_body(const httplib::Request& req) {
@@ -35,7 +36,7 @@ std::string json_body(const httplib::Request& req) {
 class NativeHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    api_server = new LoopbackServer(api_port);
+    api_server = new LoopbackServer();
     foreign = new LoopbackServer();
     plain = new LoopbackServer(0, LoopbackServer::Tls::No);
     auto& s = *api_server;
@@ -97,7 +98,9 @@ class NativeHttpTest : public ::testing::Test {
     plain->on("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(json_body(req), "application/json");
     });
-    ASSERT_TRUE(api_server->start()) << "port " << api_port << " is taken";
+    ASSERT_TRUE(api_server->start());
+    api = api_server->origin();
+    api_port = std::to_string(api_server->port());
     ASSERT_TRUE(foreign->start());
     ASSERT_TRUE(plain->start());
   }
@@ -109,13 +112,12 @@ class NativeHttpTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_EQ(build_config::api_base_url, api);
     data_dir = std::filesystem::temp_directory_path() /
                ("zorvi-native-http-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(data_dir);
     app = casement::headless::HeadlessApp::create();
-    auto created = AppState::create(build_config::version, data_dir);
+    auto created = AppState::create(test::app_state_config(api), data_dir);
     ASSERT_TRUE(created.has_value()) << created.error().message();
     state = *created;
     ASSERT_TRUE(state->auth_store->store({token, "2099-01-01T00:00:00Z"}).has_value());
@@ -167,14 +169,15 @@ TEST_F(NativeHttpTest, RefusesEverythingOutsideTheApiOriginBeforeConnecting) {
   };
   const std::vector<Case> cases = {
       {"https://127.0.0.1:8443/echo", Kind::RequestOutsideApiOrigin},
-      {"http://127.0.0.1:47802/echo", Kind::RequestOutsideApiOrigin},
+      {"http://127.0.0.1:" + api_port + "/echo", Kind::RequestOutsideApiOrigin},
       {"https://127.0.0.1/echo", Kind::RequestOutsideApiOrigin},
-      {"https://localhost:47802/echo", Kind::RequestOutsideApiOrigin},
-      {"https://127.0.0.1.nip.example:47802/echo", Kind::RequestOutsideApiOrigin},
-      {"https://127.0.0.1:47802@localhost:47802/echo", Kind::RequestOutsideApiOrigin},
-      {"https://127.0.0.1:47802@evil.example/echo", Kind::RequestOutsideApiOrigin},
+      {"https://localhost:" + api_port + "/echo", Kind::RequestOutsideApiOrigin},
+      {"https://127.0.0.1.nip.example:" + api_port + "/echo", Kind::RequestOutsideApiOrigin},
+      {"https://127.0.0.1:" + api_port + "@localhost:" + api_port + "/echo",
+       Kind::RequestOutsideApiOrigin},
+      {"https://127.0.0.1:" + api_port + "@evil.example/echo", Kind::RequestOutsideApiOrigin},
       {"file:///etc/passwd", Kind::RequestOutsideApiOrigin},
-      {"gopher://127.0.0.1:47802/echo", Kind::RequestOutsideApiOrigin},
+      {"gopher://127.0.0.1:" + api_port + "/echo", Kind::RequestOutsideApiOrigin},
       {"/echo", Kind::InvalidUrl},
       {"https://[::1", Kind::InvalidUrl},
   };
@@ -190,9 +193,10 @@ TEST_F(NativeHttpTest, RefusesEverythingOutsideTheApiOriginBeforeConnecting) {
 }
 
 TEST_F(NativeHttpTest, AcceptsTheApiOriginInAnyEquivalentSpelling) {
-  for (const std::string& url : std::vector<std::string>{
-           api + "/echo", "HTTPS://127.0.0.1:47802/echo?x=1",
-           "https://user:pw@127.0.0.1:47802/echo", "https://0x7f.0.0.1:47802/echo"}) {
+  for (const std::string& url :
+       std::vector<std::string>{api + "/echo", "HTTPS://127.0.0.1:" + api_port + "/echo?x=1",
+                                "https://user:pw@127.0.0.1:" + api_port + "/echo",
+                                "https://0x7f.0.0.1:" + api_port + "/echo"}) {
     auto result = run(get(url));
     ASSERT_TRUE(result.has_value()) << url << ": " << result.error().message();
     EXPECT_EQ(result->status, 200) << url;
@@ -258,7 +262,7 @@ TEST_F(NativeHttpTest, BuildsTheHeadersTheApiSees) {
     std::string path = "/echo";
     std::optional<std::string> origin, referer, authorization;
   };
-  const std::string app_origin(build_config::app_base_url);
+  const std::string app_origin(test::app_origin);
   const std::vector<Case> cases = {
       {"defaults", {}, {}, {}, "/echo", app_origin, {}, "Bearer " + token},
       {"page origin and URL",
@@ -316,10 +320,8 @@ TEST_F(NativeHttpTest, BuildsTheHeadersTheApiSees) {
     EXPECT_EQ(seen[0].header("origin"), c.origin) << c.name;
     EXPECT_EQ(seen[0].header("referer"), c.referer) << c.name;
     EXPECT_EQ(seen[0].header("authorization"), c.authorization) << c.name;
-    EXPECT_EQ(seen[0].header("host"), "127.0.0.1:47802") << c.name;
-    EXPECT_EQ(seen[0].header("user-agent"),
-              "ZorviDesktopWrapper/" + std::string(build_config::version))
-        << c.name;
+    EXPECT_EQ(seen[0].header("host"), "127.0.0.1:" + api_port) << c.name;
+    EXPECT_EQ(seen[0].header("user-agent"), "ZorviDesktopWrapper/0.9.4") << c.name;
   }
 }
 
@@ -342,7 +344,7 @@ TEST_F(NativeHttpTest, TheTokenReachesTheApiOriginOnly) {
   const std::vector<Case> cases = {
       {"same origin", api + "/echo", api_server, true},
       {"other port", foreign->origin() + "/echo", foreign, false},
-      {"other host", "https://localhost:47802/echo", api_server, false},
+      {"other host", "https://localhost:" + api_port + "/echo", api_server, false},
       {"other scheme", plain->origin() + "/echo", plain, false},
   };
   for (int status : {302, 307, 308}) {
@@ -587,22 +589,26 @@ TEST(AppStateCreate, BuildsTheSharedStateInOrder) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("zorvi-app-state-" + std::to_string(::getpid())) / "nested" / "data";
   std::filesystem::remove_all(dir.parent_path().parent_path());
+  const AppState::Config config = test::app_state_config("https://127.0.0.1:47802");
+  AppState::Config bad_agent_config = config;
+  bad_agent_config.version = "0.9.4\r\nX: 1";
 
-  auto bad_agent = AppState::create("0.9.4\r\nX: 1", dir);
+  auto bad_agent = AppState::create(bad_agent_config, dir);
   ASSERT_FALSE(bad_agent.has_value());
   EXPECT_EQ(bad_agent.error().kind(), Kind::Request);
   EXPECT_FALSE(std::filesystem::exists(dir));  // the client comes first
 
-  auto no_dir = AppState::create("0.9.4", std::unexpected(std::string("no home folder")));
+  auto no_dir = AppState::create(config, std::unexpected(std::string("no home folder")));
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().message(), "app state path resolution failed: no home folder");
 
-  auto created = AppState::create("0.9.4", dir);
+  auto created = AppState::create(config, dir);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_TRUE((*created)->http_client);
   EXPECT_FALSE((*created)->auth_store->status().has_token);
   EXPECT_EQ((*created)->http_client->options().user_agent, "ZorviDesktopWrapper/0.9.4");
+  EXPECT_EQ((*created)->config.api_origin.origin(), "https://127.0.0.1:47802");
 
   std::filesystem::remove_all(dir.parent_path().parent_path());
 }

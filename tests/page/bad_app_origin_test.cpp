@@ -1,10 +1,11 @@
-#include "injected/bridge_script.hpp"
-
 #include <gtest/gtest.h>
 
+#include "lib/shell_config.hpp"
+
 // This executable is built with an app origin that passes the configure-time check but that the
-// URL parser rejects, so the first injection test must stop the process.
-TEST(ShouldInjectDeathTest, UnparsableAppOriginStopsTheProcess) {
-  EXPECT_DEATH(zorvi::injected::should_inject_for_url("https://127.0.0.1/"),
-               "invalid ZORVI_APP_BASE_URL");
+// URL parser rejects, so assembling the configuration must fail and the shell must not start.
+TEST(ShellConfig, UnparsableAppOriginIsRefused) {
+  auto config = zorvi::shell_config_from_build();
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error(), "invalid ZORVI_APP_BASE_URL");
 }

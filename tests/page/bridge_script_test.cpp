@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/build_config.hpp"
+#include "foundation/url/url.hpp"
 
 namespace zorvi::injected {
 namespace {
@@ -21,30 +21,35 @@ std::size_t count(std::string_view text, std::string_view needle) {
   return n;
 }
 
+const BridgeScriptConfig config{
+    .api_base_url = "https://api.zorvi.example",
+    .app_base_url = "https://127.0.0.1:47801",
+    .auth_callback_path = "/auth/callback",
+};
+
 TEST(BridgeConfig, CompactTextWithSortedKeys) {
   const std::string expected =
-      std::string(R"({"apiBaseUrl":")") + std::string(build_config::api_base_url) +
-      R"(","appBaseUrl":")" + std::string(build_config::app_base_url) +
-      R"(","authCallbackPath":"/auth/callback","commands":{)"
+      R"({"apiBaseUrl":"https://api.zorvi.example","appBaseUrl":"https://127.0.0.1:47801",)"
+      R"("authCallbackPath":"/auth/callback","commands":{)"
       R"("authStoreClear":"bridge_auth_store_clear",)"
       R"("authStoreStatus":"bridge_auth_store_status",)"
       R"("debugLog":"bridge_debug_log",)"
       R"("nativeHttpRequest":"bridge_native_http_request",)"
       R"("openExternalUrl":"bridge_open_external_url",)"
       R"("startPlatformAuthSession":"bridge_start_platform_auth_session"}})";
-  EXPECT_EQ(bridge_config_json(), expected);
+  EXPECT_EQ(bridge_config_json(config), expected);
 }
 
 TEST(BridgeScript, ConfigSubstitutedOnceOnTheSecondLine) {
-  const std::string script = bridge_initialization_script();
+  const std::string script = bridge_initialization_script(config);
   EXPECT_EQ(count(script, config_placeholder), 0u);
-  EXPECT_EQ(count(script, bridge_config_json()), 1u);
+  EXPECT_EQ(count(script, bridge_config_json(config)), 1u);
 
   const auto first_break = script.find('\n');
   const auto second_break = script.find('\n', first_break + 1);
   ASSERT_NE(second_break, std::string::npos);
   const std::string second_line = script.substr(first_break + 1, second_break - first_break - 1);
-  EXPECT_EQ(second_line, "  const CONFIG = " + bridge_config_json() + ";");
+  EXPECT_EQ(second_line, "  const CONFIG = " + bridge_config_json(config) + ";");
 
   // One immediately invoked function expression, ending in exactly one line break.
   EXPECT_TRUE(script.starts_with("(function () {\n")) << script.substr(0, 40);
@@ -57,9 +62,9 @@ TEST(BridgeScript, ResourceIsOtherwiseUnchanged) {
   std::ifstream file(ZORVI_BRIDGE_JS_PATH, std::ios::binary);
   ASSERT_TRUE(file) << ZORVI_BRIDGE_JS_PATH;
   const std::string resource{std::istreambuf_iterator<char>(file), {}};
-  std::string script = bridge_initialization_script();
-  const std::string config = bridge_config_json();
-  script.replace(script.find(config), config.size(), config_placeholder);
+  std::string script = bridge_initialization_script(config);
+  const std::string json = bridge_config_json(config);
+  script.replace(script.find(json), json.size(), config_placeholder);
   EXPECT_EQ(script, resource);
 }
 
@@ -71,16 +76,15 @@ struct OriginCase {
 };
 
 TEST(ShouldInject, SameSchemeHostAndEffectivePort) {
-  const std::string app(build_config::app_base_url);  // https://127.0.0.1:<port> in this build
-  const std::string api(build_config::api_base_url);
+  const std::string app = "https://127.0.0.1:47801";
   const std::vector<OriginCase> cases = {
       {"root", app + "/", app, true},
       {"no path", app, app, true},
       {"path query fragment", app + "/a/b?c=d#e", app, true},
-      {"user info is ignored", "https://user:pw@" + app.substr(8) + "/x", app, true},
-      {"api origin", api + "/", app, false},
-      {"http scheme", "http://" + app.substr(8) + "/", app, false},
-      {"wss scheme", "wss://" + app.substr(8) + "/", app, false},
+      {"user info is ignored", "https://user:pw@127.0.0.1:47801/x", app, true},
+      {"api origin", "https://127.0.0.1:47802/", app, false},
+      {"http scheme", "http://127.0.0.1:47801/", app, false},
+      {"wss scheme", "wss://127.0.0.1:47801/", app, false},
       {"localhost is another host", "https://localhost:47801/", app, false},
       {"not a url", "not a url", app, false},
       {"empty", "", app, false},
@@ -100,10 +104,9 @@ TEST(ShouldInject, SameSchemeHostAndEffectivePort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(has_origin(c.url, c.origin), c.expected) << c.url;
-    if (c.origin == app) {
-      EXPECT_EQ(should_inject_for_url(c.url), c.expected) << c.url;
-    }
+    const auto origin = url::Url::parse(c.origin);
+    ASSERT_TRUE(origin.has_value());
+    EXPECT_EQ(should_inject_for_url(c.url, *origin), c.expected) << c.url;
   }
 }
 

@@ -3,8 +3,14 @@
 #include <iostream>
 
 #include "injected/bridge_script.hpp"
+#include "lib/shell_config.hpp"
 
 int main() {
-  std::cout << zorvi::injected::bridge_initialization_script();
+  auto config = zorvi::shell_config_from_build();
+  if (!config) {
+    std::cerr << config.error() << "\n";
+    return 1;
+  }
+  std::cout << zorvi::injected::bridge_initialization_script(zorvi::bridge_script_config(*config));
   return std::cout ? 0 : 1;
 }

@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "casement/headless/headless_app.hpp"
-#include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
 #include "injected/bridge_script.hpp"
 #include "lib/shell_config.hpp"
@@ -21,7 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using casement::headless::HeadlessApp;
 
-const std::string app_origin(build_config::app_base_url);
+// The development build's configuration, assembled the way the shell assembles it.
+const ShellConfig& config() {
+  static const ShellConfig assembled = [] {
+    auto built = shell_config_from_build();
+    if (!built)
+      ADD_FAILURE() << built.error();
+    return built ? *built : ShellConfig{};
+  }();
+  return assembled;
+}
+
+const std::string app_origin = config().app_origin.origin();
+const std::string api_origin = config().api_origin.origin();
 
 // Every test gets its own data home, so the token file starts absent.
 class ShellTest : public ::testing::Test {
@@ -36,18 +47,47 @@ class ShellTest : public ::testing::Test {
   }
 
   std::shared_ptr<HeadlessApp> start_shell() {
-    auto app = HeadlessApp::build(assemble_shell(injected::bridge_initialization_script()),
-                                  shell_app_config());
+    auto app =
+        HeadlessApp::build(assemble_shell(config(), bridge_script()), shell_app_config(config()));
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
     auto started = (*app)->start();
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
     return *app;
   }
 
-  fs::path data_dir() const { return m_data_home / std::string(build_config::identifier); }
+  static std::string bridge_script() {
+    return injected::bridge_initialization_script(bridge_script_config(config()));
+  }
+  fs::path data_dir() const { return m_data_home / config().identifier; }
 
   fs::path m_data_home;
 };
+
+TEST(ShellConfigTest, OneAssemblyFeedsTheRuntimeTheStateAndTheScript) {
+  const ShellConfig& shell = config();
+  EXPECT_EQ(shell.main_window_label, "main");
+  EXPECT_EQ(shell.auth_callback_path, "/auth/callback");
+
+  const casement::AppConfig runtime = shell_app_config(shell);
+  EXPECT_EQ(runtime.app_origin, app_origin);
+  EXPECT_EQ(runtime.identifier, shell.identifier);
+  ASSERT_EQ(runtime.windows.size(), 1u);
+  EXPECT_EQ(runtime.windows[0].label, shell.main_window_label);
+  EXPECT_EQ(runtime.windows[0].url, app_origin + "/");
+  EXPECT_EQ(runtime.dev_trusted_ca_file, shell.test_ca_file);
+
+  const AppState::Config state = app_state_config(shell);
+  EXPECT_EQ(state.version, shell.version);
+  EXPECT_EQ(state.app_origin.origin(), app_origin);
+  EXPECT_EQ(state.api_origin.origin(), api_origin);
+  EXPECT_EQ(state.main_window_label, shell.main_window_label);
+  EXPECT_EQ(state.extra_ca_file, shell.test_ca_file);
+
+  const injected::BridgeScriptConfig script = bridge_script_config(shell);
+  EXPECT_EQ(script.app_base_url, app_origin);
+  EXPECT_EQ(script.api_base_url, api_origin);
+  EXPECT_EQ(script.auth_callback_path, shell.auth_callback_path);
+}
 
 TEST_F(ShellTest, RegistersServicesInOrderAndOpensTheMainWindow) {
   auto app = start_shell();
@@ -89,7 +129,8 @@ TEST_F(ShellTest, SetupFailuresStopStartUpWithTheirMessage) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
     c.break_it(data_dir());
-    auto app = HeadlessApp::build(assemble_shell("/* bridge */"), shell_app_config());
+    auto app =
+        HeadlessApp::build(assemble_shell(config(), "/* bridge */"), shell_app_config(config()));
     ASSERT_TRUE(app.has_value());
     auto started = (*app)->start();
     ASSERT_FALSE(started.has_value());
@@ -99,7 +140,7 @@ TEST_F(ShellTest, SetupFailuresStopStartUpWithTheirMessage) {
 
 TEST_F(ShellTest, PageLoadEvaluatesTheBridgeOnlyWhenAnAppPageStarts) {
   auto app = start_shell();
-  const std::string script = injected::bridge_initialization_script();
+  const std::string script = bridge_script();
   struct Case {
     std::string url;
     casement::LoadEvent event;
@@ -108,7 +149,7 @@ TEST_F(ShellTest, PageLoadEvaluatesTheBridgeOnlyWhenAnAppPageStarts) {
   const std::vector<Case> cases = {
       {app_origin + "/notes?x=1", casement::LoadEvent::Started, true},
       {app_origin + "/notes", casement::LoadEvent::Finished, false},
-      {std::string(build_config::api_base_url) + "/", casement::LoadEvent::Started, false},
+      {api_origin + "/", casement::LoadEvent::Started, false},
       {"https://accounts.example.org/signin", casement::LoadEvent::Started, false},
   };
   for (const Case& c : cases) {
@@ -137,7 +178,7 @@ TEST_F(ShellTest, DispatcherTakesOnlyExactCommandsFromTheAppOrigin) {
   const std::vector<Case> cases = {
       {"app origin", app_origin + "/deep/page?q=1", "bridge_debug_log", true},
       {"other port", "https://127.0.0.1:47803/", "bridge_debug_log", false},
-      {"API origin", std::string(build_config::api_base_url) + "/", "bridge_debug_log", false},
+      {"API origin", api_origin + "/", "bridge_debug_log", false},
       {"other scheme", "http://127.0.0.1:47801/", "bridge_debug_log", false},
       {"letter case", app_origin + "/", "Bridge_debug_log", false},
       {"unknown name", app_origin + "/", "bridge_debug_log2", false},
