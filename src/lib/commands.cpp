@@ -10,7 +10,6 @@
 #include "foundation/log.hpp"
 #include "foundation/url/external_schemes.hpp"
 #include "foundation/url/url.hpp"
-#include "injected/bridge_script.hpp"
 #include "lib/store_commands.hpp"
 
 namespace zorvi {
@@ -94,7 +93,7 @@ std::expected<void, BridgeError> open_external_url(casement::AppHandle& app, std
 
 bool dispatch_bridge_command(const ShellConfig& config, casement::AppHandle& app,
                              Invocation& invocation) {
-  if (!injected::should_inject_for_url(invocation.page_url, config.app_origin))
+  if (!url::same_origin(invocation.page_url, config.app_origin))
     return false;
   const std::string& name = invocation.command;
 

@@ -11,6 +11,7 @@
 #include "casement/headless/headless_app.hpp"
 #include "foundation/log.hpp"
 #include "injected/bridge_script.hpp"
+#include "lib/commands.hpp"
 #include "lib/shell_config.hpp"
 #include "lib/startup.hpp"
 
@@ -193,6 +194,43 @@ TEST_F(ShellTest, DispatcherTakesOnlyExactCommandsFromTheAppOrigin) {
     if (!c.taken) {
       EXPECT_NE(result.text.find("unknown command"), std::string::npos) << result.text;
     }
+  }
+}
+
+// The runtime refuses pages of other origins before the dispatcher is asked; the dispatcher's
+// own origin rule must hold without that.
+TEST_F(ShellTest, DispatcherAppliesTheOriginRuleItself) {
+  struct Recorder : casement::Responder {
+    int answers = 0;
+    void resolve(casement::Json) override { ++answers; }
+    void resolve_json_text(std::string) override { ++answers; }
+    void reject(std::string) override { ++answers; }
+  };
+  auto app = start_shell();
+  struct Case {
+    const char* name;
+    std::string page_url;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"app origin", app_origin + "/deep/page?q=1", true},
+      {"user information", "https://user@127.0.0.1:47801/", true},
+      {"API origin", api_origin + "/", false},
+      {"other scheme", "http://127.0.0.1:47801/", false},
+      {"not a URL", "not a url", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<Recorder>();
+    casement::Invocation invocation;
+    invocation.command = "bridge_debug_log";
+    invocation.args = {{"message", "hello"}};
+    invocation.window_label = "main";
+    invocation.page_url = c.page_url;
+    invocation.responder = recorder;
+    log::Capture capture;
+    EXPECT_EQ(dispatch_bridge_command(config(), *app, invocation), c.taken);
+    EXPECT_EQ(recorder->answers, c.taken ? 1 : 0);
   }
 }
 
