@@ -6,6 +6,7 @@
 #include <future>
 #include <utility>
 
+#include "bridge/app_link.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/auth_store.hpp"
 #include "bridge/sign_in_hooks.hpp"
@@ -315,14 +316,15 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
     on_transport_failure(app, *state, flags);
     return fail(BridgeError::request(ErrorCause(*refused)));
   }
-  casement::AppHandle* app_ptr = &app;
   std::shared_ptr<http::Client> client = state->http_client;
-  client->submit(std::move(out), [app_ptr, state = std::move(state), flags, sent_url,
-                                  done = std::move(done)](http::Result result) mutable {
-    // On the engine thread: the hooks do file I/O, so the rest runs on the task pool.
-    app_ptr->spawn([app_ptr, state, flags, sent_url, done, result = std::move(result)]() mutable {
-      finish(*app_ptr, *state, flags, sent_url, std::move(result), done);
-    });
+  client->submit(std::move(out), [link = AppLink::of(app), state = std::move(state), flags,
+                                  sent_url, done = std::move(done)](http::Result result) mutable {
+    // On the engine thread: the hooks do file I/O, so the rest runs on the task pool. When the
+    // application is gone, so is the page that asked, and the answer is dropped.
+    link->spawn(
+        [state, flags, sent_url, done, result = std::move(result)](casement::AppHandle& app) mutable {
+          finish(app, *state, flags, sent_url, std::move(result), done);
+        });
   });
 }
 

@@ -27,8 +27,9 @@ using NativeHttpDone = std::function<void(std::expected<NativeHttpResponse, Brid
 
 // Runs on a task-pool thread: the checks and the request building happen on the calling
 // thread, the transfer on the HTTP engine's thread (no pool thread waits for the network), and
-// the rest on the task pool again, through app.spawn. `done` is called exactly once, on a
-// task-pool thread, or on the calling thread when the request fails before it is sent.
+// the rest on the task pool again, through the application's AppLink. `done` is called once,
+// on a task-pool thread, or on the calling thread when the request fails before it is sent; an
+// answer that arrives after the application is gone is dropped without calling it.
 void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
                                  NativeHttpRequest request, NativeHttpDone done);
 

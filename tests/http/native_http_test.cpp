@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -127,7 +128,8 @@ class NativeHttpTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    app->drain();
+    if (app)
+      app->drain();
     state.reset();
     app.reset();
     std::filesystem::remove_all(data_dir);
@@ -519,6 +521,32 @@ TEST_F(NativeHttpTest, ManyRequestsAreInFlightTogether) {
     EXPECT_EQ(std::get<NativeHttpResponseBody::Text>(result->body.value).text, "together");
   }
   EXPECT_EQ(api_server->max_in_flight(), count);
+}
+
+// The engine answers after the application has gone: the answer is dropped rather than carried
+// to the destroyed application.
+TEST_F(NativeHttpTest, AnAnswerAfterTheApplicationIsGoneIsDropped) {
+  struct DropSignal {
+    std::promise<void> dropped;
+    ~DropSignal() { dropped.set_value(); }
+  };
+  auto signal = std::make_shared<DropSignal>();
+  auto dropped = signal->dropped.get_future();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  execute_native_http_request(*app, state, get(api + "/gate?n=2"),
+                              [signal = std::move(signal), answered](auto) { *answered = true; });
+  ASSERT_TRUE(api_server->wait_for_in_flight(1, 30s));
+  ASSERT_TRUE(app->drain());
+  app.reset();
+
+  // A second request, through a client of its own, opens the gate for both.
+  auto client = http::Client::create({.user_agent = "test", .extra_ca_file = ZORVI_TEST_CA});
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  auto opened = (*client)->perform({.method = "GET", .url = api + "/gate?n=2"});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+
+  ASSERT_EQ(dropped.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(*answered);
 }
 
 TEST_F(NativeHttpTest, SignInHooksRunAtTheirSeams) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -141,12 +142,15 @@ struct Client::Engine {
   std::thread thread;
   bool deletes_itself = false;  // set when the client died on this thread
 
-  std::mutex mutex;  // guards incoming and stopping
+  std::mutex mutex;               // guards incoming and stopping
+  std::condition_variable woken;  // waited on instead of the multi handle once it failed
   std::vector<std::unique_ptr<Transfer>> incoming;
   bool stopping = false;
 
   // Engine thread only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+  // Set when the multi handle reported a failure; every later request fails with it.
+  std::optional<std::string> broken;
 
   ~Engine() {
     if (multi)
@@ -156,6 +160,8 @@ struct Client::Engine {
   }
 
   void run();
+  void wake();
+  void fail_active(const std::string& message);
   void start(std::unique_ptr<Transfer> transfer);
   std::optional<std::string> configure_hop(Transfer& t);
   void on_done(CURL* easy, CURLcode code);
@@ -344,7 +350,12 @@ void Client::Engine::on_done(CURL* easy, CURLcode code) {
     return;
   std::unique_ptr<Transfer> t = std::move(it->second);
   active.erase(it);
-  curl_multi_remove_handle(multi, easy);
+  if (CURLMcode removed = curl_multi_remove_handle(multi, easy); removed != CURLM_OK) {
+    return complete(
+        std::move(t),
+        std::unexpected(Error{Error::Stage::Send, std::string("cannot finish the transfer: ") +
+                                                      curl_multi_strerror(removed)}));
+  }
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -421,12 +432,32 @@ void Client::Engine::follow_redirect(std::unique_ptr<Transfer> t, long status,
   active.emplace(easy, std::move(t));
 }
 
+void Client::Engine::wake() {
+  woken.notify_one();
+  // A wakeup that fails only delays the engine until its poll returns at the time-out, so the
+  // result changes nothing here.
+  [[maybe_unused]] const CURLMcode code = curl_multi_wakeup(multi);
+}
+
+// The multi handle failed: every transfer on it fails with the reason. The easy handles go
+// with their transfers, which also takes them off the multi handle.
+void Client::Engine::fail_active(const std::string& message) {
+  while (!active.empty()) {
+    auto it = active.begin();
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active.erase(it);
+    complete(std::move(t), std::unexpected(Error{Error::Stage::Send, message}));
+  }
+}
+
 void Client::Engine::run() {
   for (;;) {
     std::vector<std::unique_ptr<Transfer>> fresh;
     bool stop = false;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      if (broken)
+        woken.wait(lock, [&] { return stopping || !incoming.empty(); });
       fresh.swap(incoming);
       stop = stopping;
     }
@@ -435,27 +466,33 @@ void Client::Engine::run() {
         complete(std::move(t),
                  std::unexpected(Error{Error::Stage::Send, "the HTTP client was shut down"}));
       }
-      while (!active.empty()) {
-        auto it = active.begin();
-        std::unique_ptr<Transfer> t = std::move(it->second);
-        curl_multi_remove_handle(multi, it->first);
-        active.erase(it);
-        complete(std::move(t),
-                 std::unexpected(Error{Error::Stage::Send, "the HTTP client was shut down"}));
-      }
+      fail_active("the HTTP client was shut down");
       break;
+    }
+    if (broken) {
+      for (auto& t : fresh)
+        complete(std::move(t), std::unexpected(Error{Error::Stage::Send, *broken}));
+      continue;
     }
     for (auto& t : fresh)
       start(std::move(t));
 
     int running = 0;
-    curl_multi_perform(multi, &running);
+    CURLMcode code = curl_multi_perform(multi, &running);
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    while (code == CURLM_OK) {
+      CURLMsg* message = curl_multi_info_read(multi, &left);
+      if (!message)
+        break;
       if (message->msg == CURLMSG_DONE)
         on_done(message->easy_handle, message->data.result);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (code == CURLM_OK)
+      code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (code != CURLM_OK) {
+      broken = std::string("the HTTP engine failed: ") + curl_multi_strerror(code);
+      fail_active(*broken);
+    }
   }
   if (deletes_itself)
     delete this;
@@ -484,13 +521,20 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(ClientOptions optio
   if (!engine->multi || !engine->share)
     return fail("cannot initialise libcurl");
   // Only the engine thread touches the share, so it needs no lock callbacks.
-  curl_share_setopt(engine->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(engine->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  for (curl_lock_data data : {CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    if (CURLSHcode code = curl_share_setopt(engine->share, CURLSHOPT_SHARE, data);
+        code != CURLSHE_OK) {
+      return fail(std::string("cannot set up the connection share: ") + curl_share_strerror(code));
+    }
+  }
   // A burst of requests queues on a bounded set of kept-alive connections per host, as a
   // browser's do, instead of opening (and handshaking) one connection each, which also swamps
   // the server.
-  curl_multi_setopt(engine->multi, CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections);
-  curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, 2 * max_host_connections);
+  for (auto [option, value] : {std::pair{CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections},
+                               std::pair{CURLMOPT_MAXCONNECTS, 2 * max_host_connections}}) {
+    if (CURLMcode code = curl_multi_setopt(engine->multi, option, value); code != CURLM_OK)
+      return fail(std::string("cannot set up libcurl: ") + curl_multi_strerror(code));
+  }
 
   Engine* raw = engine.get();
   try {
@@ -506,7 +550,7 @@ Client::~Client() {
     std::lock_guard lock(m_engine->mutex);
     m_engine->stopping = true;
   }
-  curl_multi_wakeup(m_engine->multi);
+  m_engine->wake();
   if (std::this_thread::get_id() == m_engine->thread.get_id()) {
     // Released from inside a completion: the engine thread finishes and frees itself.
     m_engine->deletes_itself = true;
@@ -526,7 +570,7 @@ void Client::submit(Request request, Completion done) {
     std::lock_guard lock(m_engine->mutex);
     m_engine->incoming.push_back(std::move(t));
   }
-  curl_multi_wakeup(m_engine->multi);
+  m_engine->wake();
 }
 
 Result Client::perform(Request request) {
