@@ -243,6 +243,9 @@ std::expected<std::optional<std::string>, BridgeError> AuthStore::token_for_requ
 }
 
 std::expected<void, BridgeError> AuthStore::store(StoredAuthTokens tokens) {
+  // One lock for the whole operation: two stores share the temporary file, and the record in
+  // memory must be the one on disk.
+  std::lock_guard lock(m_mutex);
   if (auto created = make_directories(m_file_path.parent_path()); !created) {
     return std::unexpected(created.error());
   }
@@ -256,11 +259,7 @@ std::expected<void, BridgeError> AuthStore::store(StoredAuthTokens tokens) {
     return std::unexpected(replaced.error());
   }
 
-  std::optional<StoredAuthTokens> previous;
-  {
-    std::lock_guard lock(m_mutex);
-    previous = std::exchange(m_record, std::move(tokens));
-  }
+  m_record = std::move(tokens);
   return {};
 }
 
@@ -274,16 +273,13 @@ std::expected<bool, BridgeError> AuthStore::extract_and_store_from_json(nlohmann
 }
 
 std::expected<void, BridgeError> AuthStore::clear() {
+  std::lock_guard lock(m_mutex);
   struct stat info;
   // A path that cannot be inspected counts as nothing there.
   if (::lstat(m_file_path.c_str(), &info) == 0 && ::unlink(m_file_path.c_str()) != 0) {
     return std::unexpected(io_error(errno));
   }
-  std::optional<StoredAuthTokens> previous;
-  {
-    std::lock_guard lock(m_mutex);
-    previous = std::exchange(m_record, std::nullopt);
-  }
+  m_record.reset();
   return {};
 }
 

@@ -52,7 +52,9 @@ class AuthStore {
 
   std::filesystem::path m_file_path;
   Clock m_clock;
-  mutable std::mutex m_mutex;  // guards m_record only
+  // Guards m_record and the files: store and clear hold it for their whole run, readers only
+  // while they copy the record.
+  mutable std::mutex m_mutex;
   std::optional<StoredAuthTokens> m_record;
 };
 

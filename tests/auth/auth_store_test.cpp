@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/log.hpp"
@@ -190,6 +192,40 @@ TEST(AuthStore, WritesTheExactLayoutOwnerOnlyEvenUnderAnOpenUmask) {
   auto reopened = AuthStore::open(data_dir, fixed_clock);
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->token_for_request().value(), tokens.access_token);
+}
+
+// Two stores share one temporary file. Each round, every thread's store must succeed, and in
+// the end the file must hold whole the record the store keeps in memory.
+TEST(AuthStore, RacingStoresNeitherTearTheFileNorDisagreeWithMemory) {
+  ScratchDir scratch;
+  auto store = AuthStore::open(scratch.path(), fixed_clock);
+  ASSERT_TRUE(store);
+  AuthStore& shared = **store;
+  constexpr int rounds = 200;
+  const std::vector<StoredAuthTokens> records = {
+      {std::string(4096, 'a'), "2030-01-01T00:00:00Z"},
+      {"b", "2031-02-02T00:00:00Z"},
+  };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::latch start(static_cast<std::ptrdiff_t>(records.size()));
+    std::vector<std::expected<void, BridgeError>> results(records.size());
+    {
+      std::vector<std::jthread> writers;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        writers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          results[i] = shared.store(records[i]);
+        });
+      }
+    }
+    for (const auto& result : results)
+      ASSERT_TRUE(result) << result.error().message();
+    auto reopened = AuthStore::open(scratch.path(), fixed_clock);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    EXPECT_EQ((*reopened)->token_for_request().value(), shared.token_for_request().value());
+    EXPECT_EQ((*reopened)->status().expires_at, shared.status().expires_at);
+  }
 }
 
 TEST(AuthStore, StoreReplacesAnInvalidFileAndDropsUnknownKeys) {
