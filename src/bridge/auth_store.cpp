@@ -10,6 +10,7 @@
 
 #include "bridge/token_extraction.hpp"
 #include "foundation/log.hpp"
+#include "foundation/try.hpp"
 #include "foundation/utf8.hpp"
 
 namespace zorvi {
@@ -246,18 +247,12 @@ std::expected<void, BridgeError> AuthStore::store(StoredAuthTokens tokens) {
   // One lock for the whole operation: two stores share the temporary file, and the record in
   // memory must be the one on disk.
   std::lock_guard lock(m_mutex);
-  if (auto created = make_directories(m_file_path.parent_path()); !created) {
-    return std::unexpected(created.error());
-  }
+  ZORVI_TRY_VOID(make_directories(m_file_path.parent_path()));
   std::filesystem::path temporary = m_file_path;
   temporary.replace_extension("tmp");
 
-  auto bytes = encode_record(tokens);
-  if (!bytes)
-    return std::unexpected(bytes.error());
-  if (auto replaced = replace_file(temporary, m_file_path, *bytes); !replaced) {
-    return std::unexpected(replaced.error());
-  }
+  const std::string bytes = ZORVI_TRY(encode_record(tokens));
+  ZORVI_TRY_VOID(replace_file(temporary, m_file_path, bytes));
 
   m_record = std::move(tokens);
   return {};
@@ -267,8 +262,7 @@ std::expected<bool, BridgeError> AuthStore::extract_and_store_from_json(nlohmann
   auto tokens = extract_tokens_from_value(value);
   if (!tokens)
     return false;
-  if (auto stored = store(std::move(*tokens)); !stored)
-    return std::unexpected(stored.error());
+  ZORVI_TRY_VOID(store(std::move(*tokens)));
   return true;
 }
 

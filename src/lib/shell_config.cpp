@@ -3,6 +3,7 @@
 #include <string>
 
 #include "foundation/build_config.hpp"
+#include "foundation/try.hpp"
 
 namespace zorvi {
 
@@ -20,19 +21,12 @@ std::expected<url::Url, std::string> parse_origin(std::string_view text, std::st
 }  // namespace
 
 std::expected<ShellConfig, std::string> shell_config_from_build() {
-  auto app_origin = parse_origin(build_config::app_base_url, "ZORVI_APP_BASE_URL");
-  if (!app_origin)
-    return std::unexpected(app_origin.error());
-  auto api_origin = parse_origin(build_config::api_base_url, "ZORVI_API_BASE_URL");
-  if (!api_origin)
-    return std::unexpected(api_origin.error());
-
   ShellConfig config;
+  config.app_origin = ZORVI_TRY(parse_origin(build_config::app_base_url, "ZORVI_APP_BASE_URL"));
+  config.api_origin = ZORVI_TRY(parse_origin(build_config::api_base_url, "ZORVI_API_BASE_URL"));
   config.product_name = std::string(build_config::product_name);
   config.identifier = std::string(build_config::identifier);
   config.version = std::string(build_config::version);
-  config.app_origin = std::move(*app_origin);
-  config.api_origin = std::move(*api_origin);
   config.auth_callback_path = std::string(build_config::auth_callback_path);
   config.main_window_label = std::string(build_config::main_window_label);
   config.updates = {
