@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <future>
 #include <utility>
 
 #include "bridge/app_link.hpp"
@@ -326,17 +325,6 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
           finish(app, *state, flags, sent_url, std::move(result), done);
         });
   });
-}
-
-std::expected<NativeHttpResponse, BridgeError> execute_native_http_request_blocking(
-    casement::AppHandle& app, std::shared_ptr<AppState> state, NativeHttpRequest request) {
-  auto promise = std::make_shared<std::promise<std::expected<NativeHttpResponse, BridgeError>>>();
-  auto future = promise->get_future();
-  execute_native_http_request(app, std::move(state), std::move(request),
-                              [promise](std::expected<NativeHttpResponse, BridgeError> result) {
-                                promise->set_value(std::move(result));
-                              });
-  return future.get();
 }
 
 }  // namespace zorvi

@@ -33,10 +33,6 @@ using NativeHttpDone = std::function<void(std::expected<NativeHttpResponse, Brid
 void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
                                  NativeHttpRequest request, NativeHttpDone done);
 
-// The same, waiting for the answer. For tests and tools; never call it on the UI thread.
-std::expected<NativeHttpResponse, BridgeError> execute_native_http_request_blocking(
-    casement::AppHandle& app, std::shared_ptr<AppState> state, NativeHttpRequest request);
-
 // True when any header name equals "authorization" ignoring ASCII case; the value is not
 // looked at.
 bool has_authorization_header(const NativeHttpRequest& request);

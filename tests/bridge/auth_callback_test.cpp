@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "../auth/scratch_dir.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/auth_callback.hpp"
 #include "bridge/auth_store.hpp"
 #include "casement/headless/headless_app.hpp"
 #include "foundation/log.hpp"
 #include "foundation/url/url.hpp"
+#include "scratch_dir.hpp"
 
 namespace zorvi {
 namespace {

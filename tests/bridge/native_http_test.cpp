@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "app_state_config.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/auth_store.hpp"
 #include "bridge/native_http.hpp"
@@ -16,6 +15,7 @@
 #include "foundation/base64.hpp"
 #include "foundation/log.hpp"
 #include "loopback_server.hpp"
+#include "proxy_support.hpp"
 
 namespace {
 
@@ -143,7 +143,7 @@ class NativeHttpTest : public ::testing::Test {
   }
 
   std::expected<NativeHttpResponse, BridgeError> run(NativeHttpRequest request) {
-    return execute_native_http_request_blocking(*app, state, std::move(request));
+    return test::execute_native_http_request_blocking(*app, state, std::move(request));
   }
 
   std::vector<std::string> auth_reasons() {

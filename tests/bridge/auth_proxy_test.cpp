@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "app_state_config.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/auth_store.hpp"
 #include "bridge/native_http.hpp"
 #include "casement/headless/headless_app.hpp"
 #include "foundation/log.hpp"
 #include "loopback_server.hpp"
+#include "proxy_support.hpp"
 #include "scratch_dir.hpp"
 
 namespace zorvi {
@@ -129,7 +129,7 @@ class AuthProxyTest : public ::testing::Test {
     if (request.method != "GET")
       request.body.value = NativeHttpRequestBody::Bytes{"e30="};  // {}
     request.page_origin = std::string(test::app_origin);
-    return execute_native_http_request_blocking(*app, state, std::move(request));
+    return test::execute_native_http_request_blocking(*app, state, std::move(request));
   }
 
   RecordedRequest last_request() const {
@@ -314,7 +314,7 @@ TEST_F(AuthProxyTest, LogoutThatFailsInTransportStillSignsOutLocally) {
   request.url = api + "/api/v1/auth/logout";
   request.url += "?loop=1";  // redirects to itself until the client gives up
   log::Capture capture;
-  auto response = execute_native_http_request_blocking(*app, state, std::move(request));
+  auto response = test::execute_native_http_request_blocking(*app, state, std::move(request));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind(), BridgeError::Kind::Request);
   EXPECT_FALSE(state->auth_store->status().has_token);

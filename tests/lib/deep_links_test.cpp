@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../auth/scratch_dir.hpp"
+#include "../bridge/scratch_dir.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/auth_store.hpp"
 #include "bridge/pending_sign_in.hpp"
@@ -56,6 +56,7 @@ struct Shell {
     auto store = AuthStore::open(scratch.path());
     EXPECT_TRUE(store);
     state->auth_store = std::move(*store);
+    state->config.main_window_label = "main";
     if (with_state)
       app->state().manage<AppState>(state);
   }
