@@ -228,33 +228,32 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
                                  NativeHttpRequest request, NativeHttpDone done) {
   auto fail = [&](BridgeError error) { done(std::unexpected(std::move(error))); };
 
-  // 1-2: only the API origin is ever contacted.
+  // Only the API origin is ever contacted.
   auto parsed = url::Url::parse(request.url);
   if (!parsed)
     return fail(BridgeError::invalid_url(ErrorCause(parsed.error().message)));
   if (!url::same_origin(*parsed, state->config.api_origin))
     return fail(BridgeError::request_outside_api_origin());
 
-  // 3: the method is sent exactly as given, so it must be a token.
+  // The method is sent exactly as given, so it must be a token.
   if (!http_grammar::is_token(request.method)) {
     return fail(BridgeError::invalid_method("'" + printable(request.method) +
                                             "' is not an HTTP method token"));
   }
 
-  // 4-6: the sign-in hooks' view of the request.
+  // The sign-in hooks' view of the request: where it goes, and whether it carries the token.
   SignInRewrite rewrite = rewrite_sign_in_url(*parsed, request.method);
   RequestFlags flags;
   flags.sign_in = rewrite.sign_in;
   flags.logout = is_logout_request(rewrite.url, request.method);
   const bool attach_token = !withholds_token(rewrite.url) && !has_authorization_header(request);
 
-  // 7
   http::Request out;
   out.method = request.method;
   out.url = rewrite.url.href();
   const std::string sent_url = out.url;
 
-  // 8: the page's headers, checked; the ones the transport owns are dropped.
+  // The page's headers, checked; the ones the transport owns are dropped.
   const bool form = std::holds_alternative<NativeHttpRequestBody::FormData>(request.body.value);
   bool has_origin = false;
   bool has_referer = false;
@@ -278,7 +277,7 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
     out.headers.push_back({std::move(h.name), std::move(h.value)});
   }
 
-  // 9-11: headers the proxy adds. A value the transport would refuse fails the call as a
+  // Headers the proxy adds. A value the transport would refuse fails the call as a
   // transport failure, at the point of sending.
   std::optional<std::string> refused;
   auto add = [&](std::string name, std::string value) {
@@ -301,16 +300,13 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
       add("authorization", "Bearer " + **token);
   }
 
-  // 12
   if (request.timeout_ms) {
     out.timeout = std::chrono::milliseconds(std::min(*request.timeout_ms, max_timeout_ms));
   }
 
-  // 13
   if (auto applied = apply_request_body(out, request.body); !applied)
     return fail(applied.error());
 
-  // 14
   if (refused) {
     on_transport_failure(app, *state, flags);
     return fail(BridgeError::request(ErrorCause(*refused)));

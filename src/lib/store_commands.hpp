@@ -17,7 +17,8 @@ namespace zorvi {
 struct AppState;
 
 // The store's status as compact JSON text: {"hasToken":…,"hasValidToken":…,"expiresAt":…}.
-// Never fails.
+// Reading the status has no failure of its own; the result type is the clear command's, so the
+// dispatcher answers both the same way.
 std::expected<std::string, BridgeError> bridge_auth_store_status(AppState& state);
 
 // Clears the store, tells the pages ("manual-clear") and answers the status read afterwards.

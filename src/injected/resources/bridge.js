@@ -957,9 +957,8 @@
   BridgeXMLHttpRequest.DONE = 4;
 
   // ---------------------------------------------------------------------------------------
-  // Installation. Sign-in navigation interception (window.open, then Location assign and
-  // replace) belongs before the fetch and XMLHttpRequest replacements, the capture-phase
-  // click listener right after them, and the page API object after the sentinel.
+  // Installation: the fetch and XMLHttpRequest replacements, then the sentinel that marks the
+  // page as bridged. Sign-in navigations are not intercepted here.
 
   window.fetch = bridgedFetch;
   window.XMLHttpRequest = BridgeXMLHttpRequest;

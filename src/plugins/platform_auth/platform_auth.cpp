@@ -2,6 +2,7 @@
 
 namespace zorvi::platform_auth {
 
+// Nothing to set up until the sign-in window exists.
 std::expected<void, std::string> init(casement::AppHandle&) {
   return {};
 }

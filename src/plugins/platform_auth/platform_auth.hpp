@@ -8,8 +8,9 @@ namespace casement {
 class AppHandle;
 }
 
-// The shell's own plugin for platform sign-in. It offers pages no operations of its own: the
-// sign-in window is opened by the shell's command surface and belongs to this plugin's state.
+// The place of the shell's platform sign-in. Today it only registers the plugin's name with the
+// runtime: there is no sign-in window yet, and the dispatcher does not take
+// bridge_start_platform_auth_session, so pages get "unknown command" for it.
 namespace zorvi::platform_auth {
 
 inline constexpr std::string_view plugin_name = "zorvi-platform-auth";
