@@ -316,10 +316,10 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
                                   sent_url, done = std::move(done)](http::Result result) mutable {
     // On the engine thread: the hooks do file I/O, so the rest runs on the task pool. When the
     // application is gone, so is the page that asked, and the answer is dropped.
-    link->spawn(
-        [state, flags, sent_url, done, result = std::move(result)](casement::AppHandle& app) mutable {
-          finish(app, *state, flags, sent_url, std::move(result), done);
-        });
+    link->spawn([state, flags, sent_url, done,
+                 result = std::move(result)](casement::AppHandle& app) mutable {
+      finish(app, *state, flags, sent_url, std::move(result), done);
+    });
   });
 }
 

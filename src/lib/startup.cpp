@@ -53,10 +53,11 @@ casement::Builder assemble_shell(const ShellConfig& shell_config, const std::str
                                               const std::string& url, casement::LoadEvent event) {
         handle_page_load(config->app_origin, script, window, url, event);
       })
-      .add_single_instance([config](casement::AppHandle& app, std::vector<std::string>, std::string) {
-        if (auto main = app.window(config->main_window_label))
-          (void)main->show();
-      })
+      .add_single_instance(
+          [config](casement::AppHandle& app, std::vector<std::string>, std::string) {
+            if (auto main = app.window(config->main_window_label))
+              (void)main->show();
+          })
       .add_deep_link()
       .add_dialog()
       .add_plugin(std::string(platform_auth::plugin_name), platform_auth::init)
