@@ -33,6 +33,9 @@ mkdir -p "$work/site/generated"
 "$print_bridge_bin" > "$work/site/generated/bridge-under-test.js" || exit 1
 printf 'window.TEST_ORIGINS = {app: "%s", api: "%s", foreign: "%s"};\n' "$app" "$api" "$foreign" \
   > "$work/site/generated/config.js"
+# The strict policy of csp.html: the development server sends a file's .csp neighbour as its
+# Content-Security-Policy.
+printf "default-src 'self'; connect-src 'self' %s\n" "$foreign" > "$work/site/csp.html.csp"
 report="$work/report.txt"
 : > "$report"
 

@@ -84,6 +84,14 @@ TEST_F(DevServerTest, AppOriginServesStaticFilesAndAppendsReports) {
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("hello static"), std::string::npos);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(page->has_header("Content-Security-Policy"));
+
+  // A page's ".csp" neighbour is its policy.
+  std::ofstream(m_dir / "site" / "strict.html") << "<html></html>";
+  std::ofstream(m_dir / "site" / "strict.html.csp") << "default-src 'self'\n";
+  auto strict = m_app->Get("/strict.html");
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict->get_header_value("Content-Security-Policy"), "default-src 'self'");
 
   // An escaped ".." must not reach files beside the served folder.
   auto escape = m_app->Get("/%2e%2e/secret.txt");

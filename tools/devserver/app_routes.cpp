@@ -130,6 +130,15 @@ void add_app_routes(OriginServer& server, AppRoutesOptions options) {
     if (shared->e2e_driver && file->filename() == "index.html") {
       content = with_driver_script(std::move(*content));
     }
+    // A page may come with its own Content-Security-Policy, kept in a neighbouring ".csp" file.
+    auto policy_file = *file;
+    policy_file += ".csp";
+    if (auto policy = read_file(policy_file)) {
+      while (!policy->empty() && (policy->back() == '\n' || policy->back() == '\r'))
+        policy->pop_back();
+      if (policy->find_first_of("\r\n") == std::string::npos)
+        response.set_header("Content-Security-Policy", *policy);
+    }
     // Pages under development change between runs; never let WebKit serve a stale copy.
     response.set_header("Cache-Control", "no-store");
     response.set_content(*content, media_type_for(*file));

@@ -1,6 +1,7 @@
 // The run visits other documents before the main suite: an app page whose first inline script
-// calls the API at once, then a page on the foreign origin and one on the API origin, which
-// report what they see through the URL of an app page they return to.
+// calls the API at once, an app page under a strict Content-Security-Policy, then a page on
+// the foreign origin and one on the API origin, which report what they see through the URL of
+// an app page they return to.
 "use strict";
 
 const journey = (() => {
@@ -40,9 +41,20 @@ const journey = (() => {
     return false;
   }
 
+  function carry(results) {
+    const carried = JSON.parse(sessionStorage.getItem(RESULTS_KEY) || "[]");
+    sessionStorage.setItem(RESULTS_KEY, JSON.stringify(carried.concat(results)));
+  }
+
   // Called by early.html once its checks are done.
   function continueAfterEarly(results) {
-    sessionStorage.setItem(RESULTS_KEY, JSON.stringify(results));
+    carry(results);
+    location.replace("/csp.html");
+  }
+
+  // Called by csp.html once its checks are done.
+  function continueAfterCsp(results) {
+    carry(results);
     const toApi = visitorPage(ORIGINS.api, "api", ORIGINS.app + "/index.html");
     location.replace(visitorPage(ORIGINS.foreign, "foreign", toApi));
   }
@@ -67,5 +79,5 @@ const journey = (() => {
     return JSON.parse(sessionStorage.getItem(RESULTS_KEY) || "[]");
   }
 
-  return { start, continueAfterEarly, recordVisit, carriedResults };
+  return { start, continueAfterEarly, continueAfterCsp, recordVisit, carriedResults };
 })();
