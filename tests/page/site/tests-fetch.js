@@ -187,6 +187,32 @@ describe("fetch", () => {
     spied.iframe.remove();
   });
 
+  it("the page's Request looks like the engine's own", async () => {
+    // Frames never get the bridge, so a frame's Request is the engine's untouched one.
+    const frame = await appFrame();
+    const own = frame.contentWindow.Request;
+    const describe = (R) => {
+      let called = null;
+      try {
+        R("https://example.invalid/");
+      } catch (error) {
+        called = error.name;
+      }
+      const request = new R("https://example.invalid/");
+      return {
+        name: R.name,
+        length: R.length,
+        called,
+        constructorLinks: R.prototype.constructor === R && request.constructor === R,
+        instance: request instanceof R,
+        clone: request.clone() instanceof R,
+        prototypeKeys: Object.getOwnPropertyNames(R.prototype).sort(),
+      };
+    };
+    assert.deepEqual(describe(Request), describe(own));
+    frame.remove();
+  });
+
   it("a Request with a body still reaches another origin intact", async () => {
     const request = new Request(foreignUrl("/__diag/echo"), { method: "POST", body: "kept" });
     const echo = await (await fetch(request)).json();
