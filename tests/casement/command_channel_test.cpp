@@ -191,4 +191,31 @@ TEST(CommandChannel, LargeAnswersAreKeptOnceForTheirPage) {
   EXPECT_EQ(fetch(pending[1]), 404);
 }
 
+// A page whose Content-Security-Policy refuses the scheme asks for kept answers by message.
+TEST(CommandChannel, KeptAnswersCanBeAskedForByMessage) {
+  auto app = make_app();
+  auto& window = *app->headless_window("main");
+  std::string id;
+  window.channel().receive_message(
+      message("sized", {{"size", large}}, app->invoke_key("main")), app_url,
+      [&](std::string envelope) { id = Json::parse(envelope).at("pending"); });
+  app->drain();
+  ASSERT_FALSE(id.empty());
+  auto ask = [&](const std::string& answer_id, const std::string& key) {
+    std::string reply;
+    window.channel().receive_message(
+        R"({"answer":)" + Json(answer_id).dump() + R"(,"key":)" + Json(key).dump() + "}", app_url,
+        [&](std::string envelope) { reply = std::move(envelope); });
+    app->drain();
+    return Json::parse(reply);
+  };
+  const Json not_found = {{"error", "not found"}, {"ok", false}};
+  EXPECT_EQ(ask(id, std::string(64, '0')), not_found) << "a guessed key";
+  EXPECT_EQ(ask(id, app->invoke_key("other")), not_found) << "another window's key";
+  auto answer = ask(id, app->invoke_key("main"));
+  EXPECT_EQ(answer.value("ok", false), true);
+  EXPECT_EQ(answer.value("value", std::string()), std::string(large, 'x'));
+  EXPECT_EQ(ask(id, app->invoke_key("main")), not_found) << "handed over once";
+}
+
 }  // namespace

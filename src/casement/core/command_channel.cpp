@@ -47,6 +47,10 @@ CommandChannel::CommandChannel(BackendBase& app, std::string window_label)
     : m_app(app), m_window_label(std::move(window_label)), m_invoke_key(random_key()) {}
 
 void CommandChannel::receive_message(std::string text, std::string page_url, MessageReply reply) {
+  if (page::is_answer_request(text)) {
+    reply(take_answer(text));
+    return;
+  }
   auto responder = std::make_shared<SinkResponder>([&app = m_app, weak = weak_from_this(),
                                                     reply = std::move(reply)](Answer answer) {
     app.run_on_ui_now_or_post([weak, reply, envelope = answer_envelope(answer)]() mutable {
@@ -96,6 +100,19 @@ void CommandChannel::page_committed() {
 void CommandChannel::close() {
   m_open = false;
   m_kept_answers.clear();
+}
+
+std::string CommandChannel::take_answer(std::string_view request_text) {
+  auto request = page::parse_answer_request(request_text);
+  // Only the webview's own page may take its answers; anyone else learns nothing.
+  if (request && m_open && keys_equal(request->key, m_invoke_key)) {
+    if (auto it = m_kept_answers.find(request->id); it != m_kept_answers.end()) {
+      std::string envelope = std::move(it->second);
+      m_kept_answers.erase(it);
+      return envelope;
+    }
+  }
+  return R"({"error":"not found","ok":false})";
 }
 
 std::string CommandChannel::keep_answer(std::string envelope) {

@@ -36,7 +36,9 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   const std::string& invoke_key() const { return m_invoke_key; }
 
   // A message the page posted through the message handler. An answer of large_message_size
-  // bytes or more is kept, and the reply is {"pending": id} for the page to fetch it.
+  // bytes or more is kept, and the reply is {"pending": id} for the page to fetch it. A page
+  // that cannot use the scheme posts {"answer": id, "key": key} instead and gets the kept
+  // envelope as the reply, once.
   void receive_message(std::string text, std::string page_url, MessageReply reply);
   // A request of the channel scheme: POST <scheme>://<host>/invoke carries a large message and
   // is answered with its envelope; GET <scheme>://<host>/answer/<id> hands over a kept answer
@@ -56,6 +58,9 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   // to the application on the UI thread.
   void dispatch(std::string text, std::string page_url, std::shared_ptr<Responder> responder);
   std::string keep_answer(std::string envelope);
+  // The kept envelope an answer request names, when it carries this webview's key; else an
+  // error envelope.
+  std::string take_answer(std::string_view request_text);
 
   BackendBase& m_app;
   const std::string m_window_label;

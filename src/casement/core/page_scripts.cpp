@@ -145,4 +145,21 @@ std::expected<InvokeMessage, std::string> parse_invoke_message(std::string_view 
   return result;
 }
 
+bool is_answer_request(std::string_view text) {
+  return text.starts_with(R"({"answer":)");
+}
+
+std::expected<AnswerRequest, std::string> parse_answer_request(std::string_view text) {
+  Json message = parse_json(text);
+  if (message.is_discarded() || !message.is_object())
+    return std::unexpected("not a JSON object");
+  auto key = message.find("key");
+  auto id = message.find("answer");
+  if (key == message.end() || !key->is_string())
+    return std::unexpected("no invoke key");
+  if (id == message.end() || !id->is_string())
+    return std::unexpected("no answer id");
+  return AnswerRequest{key->get<std::string>(), id->get<std::string>()};
+}
+
 }  // namespace casement::page

@@ -20,7 +20,9 @@ inline constexpr std::string_view message_handler = "casement_ipc";
 // envelope as the response body) and large answers to small messages (the message reply is
 // {"pending": id}; GET <scheme>://<host>/answer/<id> gives the envelope once). Strings through
 // the message channel move at about a tenth of the speed of a scheme response's bytes. Every
-// backend that runs pages answers both.
+// backend that runs pages answers both. A page whose Content-Security-Policy refuses the scheme
+// posts its large messages as any other, and asks for a kept answer by posting
+// {"answer": id, "key": key}.
 inline constexpr std::string_view channel_scheme = "casement-ipc";
 inline constexpr std::string_view channel_host = "channel";
 // Messages and answers from this many bytes on take the scheme.
@@ -51,6 +53,16 @@ struct InvokeMessage {
 
 // Reads the JSON text a page posted. Errors are for the log, never for the page.
 std::expected<InvokeMessage, std::string> parse_invoke_message(std::string_view text);
+
+struct AnswerRequest {
+  std::string key;
+  std::string id;
+};
+
+// True for a posted text that asks for a kept answer rather than invoking a command.
+bool is_answer_request(std::string_view text);
+// Reads such a text. Errors are for the log, never for the page.
+std::expected<AnswerRequest, std::string> parse_answer_request(std::string_view text);
 
 // A string as a JavaScript literal; safe inside any script (line separators escaped).
 std::string js_string(std::string_view text);

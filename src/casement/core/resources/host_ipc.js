@@ -16,16 +16,38 @@
     if (!response.ok) throw new Error('channel answered ' + response.status);
     return response.text();
   }
+  // A page whose Content-Security-Policy leaves the scheme out of connect-src refuses these
+  // requests. One harmless request, made when the scheme is first needed, tells whether it can
+  // be used; when it cannot, large messages go through the message channel too, and kept
+  // answers are asked for there: slower, never lost, and nothing is ever sent twice.
+  var schemeCheck = null;
+  function schemeUsable() {
+    if (!channelFetch) return PromiseCtor.resolve(false);
+    if (!schemeCheck) {
+      schemeCheck = channelFetch(channelUrl + '/answer/-').then(function () {
+        return true;
+      }, function () {
+        return false;
+      });
+    }
+    return schemeCheck;
+  }
   function send(message) {
-    if (!channelFetch || message.length < largeMessage) return post(message);
-    return channelFetch(channelUrl + '/invoke', {
-      method: 'POST',
-      headers: { 'Content-Type': 'text/plain' },
-      body: message
-    }).then(text);
+    if (message.length < largeMessage) return post(message);
+    return schemeUsable().then(function (usable) {
+      if (!usable) return post(message);
+      return channelFetch(channelUrl + '/invoke', {
+        method: 'POST',
+        headers: { 'Content-Type': 'text/plain' },
+        body: message
+      }).then(text);
+    });
   }
   function pending(id) {
-    return channelFetch(channelUrl + '/answer/' + encodeURIComponent(id)).then(text);
+    return schemeUsable().then(function (usable) {
+      if (!usable) return post('{"answer":' + stringify(id) + ',"key":"' + key + '"}');
+      return channelFetch(channelUrl + '/answer/' + encodeURIComponent(id)).then(text);
+    });
   }
   var key = config.key;
   var stringify = JSON.stringify;
@@ -59,7 +81,7 @@
           reject('invalid answer: ' + messageOf(error));
           return;
         }
-        if (envelope && typeof envelope.pending === 'string' && channelFetch) {
+        if (envelope && typeof envelope.pending === 'string') {
           pending(envelope.pending).then(settle, function (error) {
             reject(messageOf(error));
           });
