@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "injected/bridge_script.hpp"
+#include "lib/command_line.hpp"
 #include "lib/shell_config.hpp"
 #include "lib/startup.hpp"
 
@@ -16,6 +17,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return EXIT_FAILURE;
   }
+  if (auto answered = answer_command_line(argc, argv, shell_app_config(*config).deep_link_schemes,
+                                          stdout, stderr))
+    return *answered;
   const std::string script = injected::bridge_initialization_script(bridge_script_config(*config));
   auto application = assemble_shell(*config, script).build(shell_app_config(*config));
   if (!application) {

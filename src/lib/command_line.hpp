@@ -1,0 +1,44 @@
+#pragma once
+
+// What the shell accepts on its command line: --help, --version, or zorvi: links (which the
+// deep-link service delivers to the page). Anything else is refused before the runtime starts,
+// so no other argument ever reaches a running instance or the page.
+
+#include <cstdio>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvi {
+
+enum class LaunchAction { run, show_help, show_version };
+
+struct Launch {
+  LaunchAction action = LaunchAction::run;
+  std::vector<std::string> links;  // as given, when the action is run
+};
+
+struct CommandLineError {
+  std::string message;  // one line, without the program name
+};
+
+// Reads the arguments after the program name. `schemes` are the link schemes the shell
+// handles, lower case and without ":". Options take effect in order: the first --help or
+// --version decides, and the first argument that is neither an option nor a link of one of
+// `schemes` is an error.
+std::expected<Launch, CommandLineError> parse_command_line(std::span<const std::string_view> args,
+                                                           std::span<const std::string> schemes);
+
+std::string help_text(std::string_view program);
+std::string version_text();
+
+// Answers --help, --version and bad arguments on `out` / `err` and returns the exit code;
+// nullopt when the shell should start.
+std::optional<int> answer_command_line(int argc, const char* const* argv,
+                                       std::span<const std::string> schemes, std::FILE* out,
+                                       std::FILE* err);
+
+}  // namespace zorvi
