@@ -8,6 +8,10 @@
 #include "casement/core/page_scripts.hpp"
 #include "foundation/log.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+
 // GTK and WebKit objects belong to the UI thread; debug builds check every touch.
 #ifndef NDEBUG
 #define CASEMENT_ASSERT_UI(runtime) g_assert((runtime).on_ui_thread())
@@ -18,6 +22,18 @@
 namespace casement::gtk {
 
 namespace {
+
+// Desktops match a window to its launcher by the application id: Wayland gets it from the
+// application, while X11 windows carry the program name as their class unless told otherwise.
+void use_application_id_as_window_class(const std::string& identifier) {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display))
+    gdk_x11_display_set_program_class(display, identifier.c_str());
+#else
+  (void)identifier;
+#endif
+}
 
 // The pending reply of one script message. WebKit and JavaScriptCore objects must be released
 // on the UI thread, so a handle dropped elsewhere hands its references over to it.
@@ -620,6 +636,7 @@ int GtkRuntime::on_command_line(GApplication* application, GApplicationCommandLi
       return 0;
     }
     self.m_started = true;
+    use_application_id_as_window_class(self.spec().config.identifier);
     if (auto started = self.start(argv); !started) {
       zorvi::log::line(started.error());
       self.m_exit_code = 1;
