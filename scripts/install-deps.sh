@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
   xvfb xauth dbus dbus-x11 xdg-utils imagemagick
   fonts-dejavu-core
+  dpkg-dev file desktop-file-utils appstream lintian x11-utils
 )
 
 missing=()

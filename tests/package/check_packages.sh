@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Checks the packages that scripts/package.sh makes, as a user would meet them: lintian on the
+# .deb; the desktop entry and the AppStream data validated and named after the application id;
+# then the .deb's tree (unpacked with dpkg -x) and the tarball (unpacked, then moved) each run
+# from where they lie: --version, --help, a refused argument, and a window under Xvfb that
+# registers the application id on the session bus and carries it as its window class.
+#   check_packages.sh PACKAGE_DIR RUN_WINDOWED
+# Exits 77 (skipped) when PACKAGE_DIR holds no packages.
+set -uo pipefail
+
+packages="$1"
+run_windowed="$2"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+deb=$(ls "$packages"/zorvi_*.deb 2>/dev/null | head -n1)
+tarball=$(ls "$packages"/zorvi-*.tar.gz 2>/dev/null | head -n1)
+if [ -z "$deb" ] || [ -z "$tarball" ]; then
+  echo "no packages in $packages: run scripts/package.sh first"
+  exit 77
+fi
+echo "checking $deb and $tarball"
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvi-packages-XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+
+version=$(dpkg-deb -f "$deb" Version)
+
+# lintian fails on errors only; its warnings are printed for the reader.
+lintian --fail-on error "$deb" >"$work/lintian.txt" 2>&1 ||
+  fail "lintian reports errors: $(cat "$work/lintian.txt")"
+cat "$work/lintian.txt"
+
+# The installed tree, from the .deb's own data.
+dpkg -x "$deb" "$work/deb" || fail "dpkg -x $deb"
+root="$work/deb/usr"
+desktop=$(ls "$root"/share/applications/*.desktop 2>/dev/null | head -n1)
+[ -n "$desktop" ] || fail "no desktop entry in share/applications"
+id=$(basename "$desktop" .desktop)
+desktop-file-validate "$desktop" || fail "desktop-file-validate $desktop"
+appstreamcli validate --no-net "$root/share/metainfo/$id.metainfo.xml" ||
+  fail "appstreamcli validate $id.metainfo.xml"
+[ -f "$root/share/icons/hicolor/scalable/apps/$id.svg" ] || fail "no icon named $id.svg"
+entry() { sed -n "s/^$1=//p" "$desktop"; }
+[ "$(entry Icon)" = "$id" ] || fail "Icon=$(entry Icon), expected $id"
+[ "$(entry StartupWMClass)" = "$id" ] || fail "StartupWMClass=$(entry StartupWMClass), expected $id"
+[ "$(entry Exec)" = "zorvi %u" ] || fail "Exec=$(entry Exec)"
+[ "$(entry MimeType)" = "x-scheme-handler/zorvi;" ] || fail "MimeType=$(entry MimeType)"
+grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" \
+  "$root/share/metainfo/$id.metainfo.xml" || fail "the metainfo does not launch $id.desktop"
+grep -q "<release version=\"$version\"" "$root/share/metainfo/$id.metainfo.xml" ||
+  fail "the metainfo has no release $version"
+
+# The tarball: exactly one top-level folder, moved after unpacking so nothing can rely on
+# where it was made or first unpacked.
+mkdir -p "$work/unpacked" "$work/elsewhere/deeper"
+tar -xzf "$tarball" -C "$work/unpacked" || fail "tar -xzf $tarball"
+tops=$(ls -A "$work/unpacked")
+[ "$(wc -l <<<"$tops")" = 1 ] || fail "the tarball holds more than one top-level entry: $tops"
+[ "$tops" = "$(basename "$tarball" .tar.gz)" ] || fail "the top-level folder is $tops"
+mv "$work/unpacked/$tops" "$work/elsewhere/deeper/zorvi"
+bundle="$work/elsewhere/deeper/zorvi"
+diff -r "$root/share/applications" "$bundle/share/applications" >/dev/null ||
+  fail "the tarball's desktop entry differs from the .deb's"
+
+for shell in "$root/bin/zorvi" "$bundle/bin/zorvi"; do
+  echo "== $shell"
+  out=$("$shell" --version 2>&1)
+  [ "$out" = "Zorvi $version" ] || fail "$shell --version printed '$out', expected 'Zorvi $version'"
+  "$shell" --help | grep -q -- "--version" || fail "$shell --help does not list --version"
+  out=$("$shell" https://app.zorvi.example/ 2>&1)
+  status=$?
+  [ "$status" = 2 ] || fail "$shell refused a web link with status $status, expected 2"
+  grep -q "is not a zorvi: link" <<<"$out" || fail "$shell refused a web link with: $out"
+  "$run_windowed" --dbus --timeout 120 -- bash "$here/window_opens.sh" "$shell" "$id" ||
+    fail "$shell did not open its window as $id"
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "packages: all checks passed"
