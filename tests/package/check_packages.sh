@@ -68,6 +68,23 @@ bundle="$work/elsewhere/deeper/zorvi"
 diff -r "$root/share/applications" "$bundle/share/applications" >/dev/null ||
   fail "the tarball's desktop entry differs from the .deb's"
 
+# zorvi: links reach the desktop entry once its folder's database is updated: the .deb's tree
+# as a system data folder (what Debian's trigger does), and the tarball registered for a user
+# as the README describes.
+handles_links() {  # DATA_DIRS PATH
+  update-desktop-database "$1/applications" 2>/dev/null
+  HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_DATA_DIRS="$1" PATH="$2" \
+    gio mime x-scheme-handler/zorvi 2>&1 | tee "$work/gio.txt" | grep -qx "[[:space:]]*$id.desktop"
+}
+handles_links "$root/share" "$root/bin:/usr/bin:/bin" ||
+  fail "the .deb's desktop entry does not handle zorvi: links: $(cat "$work/gio.txt")"
+rm -f "$root/share/applications/mimeinfo.cache"
+mkdir -p "$work/home/.local/bin" "$work/home/.local/share"
+ln -s "$bundle/bin/zorvi" "$work/home/.local/bin/zorvi"
+cp -r "$bundle/share/applications" "$bundle/share/icons" "$work/home/.local/share/"
+handles_links "$work/home/.local/share" "$work/home/.local/bin:/usr/bin:/bin" ||
+  fail "the tarball, registered for a user, does not handle zorvi: links: $(cat "$work/gio.txt")"
+
 for shell in "$root/bin/zorvi" "$bundle/bin/zorvi"; do
   echo "== $shell"
   out=$("$shell" --version 2>&1)
