@@ -74,7 +74,8 @@ diff -r "$root/share/applications" "$bundle/share/applications" >/dev/null ||
 handles_links() {  # DATA_DIRS PATH
   update-desktop-database "$1/applications" 2>/dev/null
   HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_DATA_DIRS="$1" PATH="$2" \
-    gio mime x-scheme-handler/zorvi 2>&1 | tee "$work/gio.txt" | grep -qx "[[:space:]]*$id.desktop"
+    gio mime x-scheme-handler/zorvi >"$work/gio.txt" 2>&1
+  grep -qx "[[:space:]]*$id.desktop" "$work/gio.txt"
 }
 handles_links "$root/share" "$root/bin:/usr/bin:/bin" ||
   fail "the .deb's desktop entry does not handle zorvi: links: $(cat "$work/gio.txt")"
@@ -89,7 +90,8 @@ for shell in "$root/bin/zorvi" "$bundle/bin/zorvi"; do
   echo "== $shell"
   out=$("$shell" --version 2>&1)
   [ "$out" = "Zorvi $version" ] || fail "$shell --version printed '$out', expected 'Zorvi $version'"
-  "$shell" --help | grep -q -- "--version" || fail "$shell --help does not list --version"
+  out=$("$shell" --help)
+  grep -q -- "--version" <<<"$out" || fail "$shell --help does not list --version: $out"
   out=$("$shell" https://app.zorvi.example/ 2>&1)
   status=$?
   [ "$status" = 2 ] || fail "$shell refused a web link with status $status, expected 2"

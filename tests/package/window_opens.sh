@@ -12,7 +12,8 @@ pid=$!
 trap 'kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -f "$log"' EXIT
 
 for _ in $(seq 1 600); do
-  if xwininfo -root -tree 2>/dev/null | grep -q "\"Zorvi\": (\"[^\"]*\" \"$id\")"; then
+  windows=$(xwininfo -root -tree 2>/dev/null)
+  if grep -q "\"Zorvi\": (\"[^\"]*\" \"$id\")" <<<"$windows"; then
     owned=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
       --method org.freedesktop.DBus.NameHasOwner "$id")
     if [ "$owned" = "(true,)" ]; then
