@@ -170,6 +170,7 @@ struct Client::Engine {
 
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 };
 
 size_t Client::Engine::on_header(char* data, size_t size, size_t count, void* user) {
@@ -203,11 +204,31 @@ size_t Client::Engine::on_header(char* data, size_t size, size_t count, void* us
 size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   try {
+    if (t.request.on_body_chunk) {
+      long status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      // The body of a redirect that is followed is no part of the answer.
+      if (status < 300 || status >= 400) {
+        if (!t.request.on_body_chunk(static_cast<std::uint16_t>(status), t.response_headers,
+                                     std::string_view(data, size * count)))
+          return CURL_WRITEFUNC_ERROR;
+        return size * count;
+      }
+    }
     t.body.append(data, size * count);
   } catch (...) {
     return CURL_WRITEFUNC_ERROR;
   }
   return size * count;
+}
+
+int Client::Engine::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    return t.request.keep_going() ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
 }
 
 std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
@@ -243,6 +264,11 @@ std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (t.request.keep_going) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
   if (!ca_bundle.empty()) {
     // A bundle in memory rather than a callback that edits OpenSSL's store: libcurl may set up
     // or swap the store after such a callback has run.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,15 @@ struct Request {
   Body body;
   // Replaces the client's overall time limit for this request, redirects included.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, the final response's body goes here piece by piece as it arrives, with the
+  // response's status and headers, instead of into Response::body. Returning false stops the
+  // transfer, which then completes with an error. Runs on the engine thread.
+  std::function<bool(std::uint16_t status, const std::vector<Header>& headers,
+                     std::string_view chunk)>
+      on_body_chunk;
+  // When set, polled on the engine thread while the transfer runs (at least once a second);
+  // false stops it, and it completes with an error.
+  std::function<bool()> keep_going;
 };
 
 struct Response {
