@@ -88,6 +88,52 @@ std::string unknown_command_message(std::string_view command) {
   return "unknown command `" + std::string(command) + "`";
 }
 
+// Keeps the latest state of a progress window and carries it to the UI thread, at most one
+// update waiting there at a time.
+class BackendBase::ProgressImpl final : public ProgressWindow,
+                                    public std::enable_shared_from_this<ProgressImpl> {
+ public:
+  ProgressImpl(BackendBase& app, std::uint64_t id) : m_app(app), m_id(id) {}
+  void set_fraction(double fraction) override { store(std::clamp(fraction, 0.0, 1.0)); }
+  void pulse() override { store(std::nullopt); }
+  void close() override {
+    {
+      std::lock_guard lock(m_mutex);
+      if (std::exchange(m_closed, true))
+        return;
+    }
+    m_app.run_on_ui([app = &m_app, id = m_id] { app->close_progress(id); });
+  }
+
+ private:
+  void store(std::optional<double> fraction) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_latest = fraction;
+      if (m_closed || std::exchange(m_posted, true))
+        return;
+    }
+    m_app.run_on_ui([self = shared_from_this()] {
+      std::optional<double> latest;
+      {
+        std::lock_guard lock(self->m_mutex);
+        self->m_posted = false;
+        if (self->m_closed)
+          return;
+        latest = self->m_latest;
+      }
+      self->m_app.update_progress(self->m_id, latest);
+    });
+  }
+
+  BackendBase& m_app;
+  const std::uint64_t m_id;
+  std::mutex m_mutex;
+  std::optional<double> m_latest;
+  bool m_posted = false;
+  bool m_closed = false;
+};
+
 class BackendBase::DialogImpl final : public DialogService {
  public:
   explicit DialogImpl(BackendBase& app) : m_app(app) {}
@@ -108,6 +154,15 @@ class BackendBase::DialogImpl final : public DialogService {
     } catch (const std::future_error&) {
       return std::unexpected("the dialog was dropped before it was answered");
     }
+  }
+  std::shared_ptr<ProgressWindow> show_progress(ProgressDialog dialog,
+                                                std::function<void()> on_cancel) override {
+    const std::uint64_t id = m_app.m_next_progress++;
+    m_app.run_on_ui(
+        [app = &m_app, id, dialog = std::move(dialog), on_cancel = std::move(on_cancel)]() mutable {
+          app->present_progress(id, std::move(dialog), std::move(on_cancel));
+        });
+    return std::make_shared<ProgressImpl>(m_app, id);
   }
 
  private:
@@ -140,6 +195,13 @@ class BackendBase::ProcessImpl final : public Process {
     m_app.run_on_ui([this, code] { m_app.end_event_loop(code, false); });
   }
   void restart() override {
+    m_app.run_on_ui([this] { m_app.end_event_loop(0, true); });
+  }
+  void restart_from(std::filesystem::path executable) override {
+    {
+      std::lock_guard lock(m_app.m_restart_mutex);
+      m_app.m_restart_executable = std::move(executable);
+    }
     m_app.run_on_ui([this] { m_app.end_event_loop(0, true); });
   }
 
@@ -270,6 +332,19 @@ void BackendBase::run_on_ui_now_or_post(std::function<void()> work) {
 void BackendBase::spawn(std::function<void()> work) {
   if (m_tasks)
     m_tasks->post(std::move(work));
+}
+
+std::optional<std::vector<std::string>> BackendBase::restart_command(
+    const std::vector<std::string>& argv) const {
+  std::lock_guard lock(m_restart_mutex);
+  if (!m_restart_executable)
+    return std::nullopt;
+  std::vector<std::string> command = {m_restart_executable->string()};
+  const auto links = deep_links_in(argv, m_spec.config.deep_link_schemes);
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (std::find(links.begin(), links.end(), argv[i]) == links.end())
+      command.push_back(argv[i]);
+  return command;
 }
 
 DeepLink* BackendBase::deep_link() {

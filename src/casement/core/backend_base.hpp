@@ -88,6 +88,12 @@ class BackendBase : public AppHandle {
   virtual std::vector<std::shared_ptr<Window>> all_windows() = 0;
   // UI thread only.
   virtual void present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) = 0;
+  // Progress windows, named by `id` in later calls. UI thread only.
+  virtual void present_progress(std::uint64_t id, ProgressDialog dialog,
+                                std::function<void()> on_cancel) = 0;
+  // A fraction, or nothing to pulse.
+  virtual void update_progress(std::uint64_t id, std::optional<double> fraction) = 0;
+  virtual void close_progress(std::uint64_t id) = 0;
   virtual std::expected<void, std::string> launch_default_handler(const std::string& url) = 0;
   virtual void end_event_loop(int code, bool restart) = 0;
 
@@ -99,6 +105,11 @@ class BackendBase : public AppHandle {
   // Must be called by the backend's destructor before its own members go away.
   void stop_tasks();
 
+  // After restart_from: the program to start and its arguments (argv[0] first), the launch's
+  // deep links left out. Nothing after a plain restart.
+  std::optional<std::vector<std::string>> restart_command(
+      const std::vector<std::string>& argv) const;
+
  private:
   // Each window's command channel routes here the invocations that passed its checks.
   friend class CommandChannel;
@@ -109,7 +120,9 @@ class BackendBase : public AppHandle {
   class OpenerImpl;
   class ProcessImpl;
   class DeepLinkImpl;
+  class ProgressImpl;
   friend class DialogImpl;
+  friend class ProgressImpl;
   friend class OpenerImpl;
   friend class ProcessImpl;
   friend class DeepLinkImpl;
@@ -130,6 +143,9 @@ class BackendBase : public AppHandle {
   std::unique_ptr<OpenerImpl> m_opener;
   std::unique_ptr<ProcessImpl> m_process;
   std::unique_ptr<DeepLinkImpl> m_deep_link;
+  std::atomic<std::uint64_t> m_next_progress{1};
+  mutable std::mutex m_restart_mutex;
+  std::optional<std::filesystem::path> m_restart_executable;
   std::shared_ptr<Updater> m_updater;
   const ServiceEntry* m_single_instance = nullptr;
 

@@ -66,6 +66,10 @@ struct AppConfig {
   // the CA. Empty in release builds, which trust the system roots alone.
   std::string dev_trusted_ca_file;
   std::string dev_server_certificate_file;
+  // Development builds only, for tests that run the real shell: button labels that answer the
+  // next message dialogs in turn, once each is on screen. A label that the dialog does not
+  // have leaves it to a person. Empty in release builds.
+  std::vector<std::string> dev_dialog_answers;
 };
 
 }  // namespace casement

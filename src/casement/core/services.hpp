@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,24 @@ struct MessageDialog {
   std::string reject_label;
 };
 
+// A small window that follows a long task: a message, a progress bar and a Cancel button.
+struct ProgressDialog {
+  std::string title;
+  std::string message;
+  std::string cancel_label = "Cancel";
+};
+
+// The open progress window. Callable from any thread; the window shows the latest state.
+class ProgressWindow {
+ public:
+  virtual ~ProgressWindow() = default;
+  // The share done, 0 to 1.
+  virtual void set_fraction(double fraction) = 0;
+  // Moves the bar back and forth when the size of the task is unknown.
+  virtual void pulse() = 0;
+  virtual void close() = 0;
+};
+
 class DialogService {
  public:
   virtual ~DialogService() = default;
@@ -34,6 +53,10 @@ class DialogService {
   // Shows the dialog and waits until it is dismissed. For worker threads only: on the UI thread
   // it fails at once instead of blocking the event loop.
   virtual std::expected<bool, std::string> show_message_blocking(MessageDialog dialog) = 0;
+  // Opens a progress window. `on_cancel` runs on the UI thread when the user presses Cancel or
+  // closes the window. Callable from any thread; never waits.
+  virtual std::shared_ptr<ProgressWindow> show_progress(ProgressDialog dialog,
+                                                        std::function<void()> on_cancel) = 0;
 };
 
 class Opener {
@@ -51,6 +74,9 @@ class Process {
   virtual void exit(int code) = 0;
   // Ends the event loop and starts the application again with the same arguments.
   virtual void restart() = 0;
+  // Ends the event loop and starts the program at `executable` (for example a newly installed
+  // version) with the launch's arguments, its deep links left out: they were handled already.
+  virtual void restart_from(std::filesystem::path executable) = 0;
 };
 
 class DeepLink {

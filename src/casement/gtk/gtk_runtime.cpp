@@ -346,7 +346,10 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
 // ---- GtkRuntime ----
 
 GtkRuntime::GtkRuntime(AppSpec spec)
-    : BackendBase(std::move(spec)), m_ui_thread(std::this_thread::get_id()) {}
+    : BackendBase(std::move(spec)),
+      m_ui_thread(std::this_thread::get_id()),
+      m_dev_dialog_answers(this->spec().config.dev_dialog_answers.begin(),
+                           this->spec().config.dev_dialog_answers.end()) {}
 
 GtkRuntime::~GtkRuntime() {
   stop_tasks();
@@ -602,6 +605,134 @@ void GtkRuntime::present_message_dialog(MessageDialog dialog, std::function<void
                                })),
                            FALSE);
   gtk_window_present(GTK_WINDOW(widget));
+  answer_for_development(widget, dialog);
+}
+
+void GtkRuntime::answer_for_development(GtkWidget* widget, const MessageDialog& shown) {
+  if (m_dev_dialog_answers.empty())
+    return;
+  std::string answer = std::move(m_dev_dialog_answers.front());
+  m_dev_dialog_answers.pop_front();
+  auto label = [](const std::string& custom, const char* fallback) {
+    return custom.empty() ? std::string(fallback) : custom;
+  };
+  const bool ok_only = shown.buttons == DialogButtons::Ok;
+  const std::string accept =
+      label(shown.accept_label, shown.buttons == DialogButtons::YesNo ? "Yes" : "OK");
+  const std::string reject =
+      label(shown.reject_label, shown.buttons == DialogButtons::YesNo ? "No" : "Cancel");
+  int response = answer == accept                 ? GTK_RESPONSE_ACCEPT
+                 : (!ok_only && answer == reject) ? GTK_RESPONSE_REJECT
+                                                  : 0;
+  if (response == 0) {
+    zorvi::log::line("[casement] development answer \"", answer, "\" is no button of \"",
+                     shown.title, "\"; the dialog waits for a person");
+    return;
+  }
+  zorvi::log::line("[casement] development answer to \"", shown.title, "\": ", answer);
+  struct Pending {
+    GRef<GtkWidget> dialog;
+    int response;
+  };
+  // Answered once the dialog has been on screen for a moment, as a person would.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 500,
+      +[](gpointer data) -> gboolean {
+        auto& pending = *static_cast<Pending*>(data);
+        if (gtk_widget_get_visible(pending.dialog.get()))
+          gtk_dialog_response(GTK_DIALOG(pending.dialog.get()), pending.response);
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{GRef<GtkWidget>::ref(widget), response},
+      [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+void GtkRuntime::present_progress(std::uint64_t id, ProgressDialog dialog,
+                                  std::function<void()> on_cancel) {
+  CASEMENT_ASSERT_UI(*this);
+  GtkWidget* window = gtk_window_new();
+  gtk_window_set_title(GTK_WINDOW(window), dialog.title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 380, -1);
+  if (GtkWindow* parent =
+          m_application ? gtk_application_get_active_window(m_application.get()) : nullptr)
+    gtk_window_set_transient_for(GTK_WINDOW(window), parent);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_margin_top(box, 18);
+  gtk_widget_set_margin_bottom(box, 18);
+  gtk_widget_set_margin_start(box, 18);
+  gtk_widget_set_margin_end(box, 18);
+  GtkWidget* message = gtk_label_new(dialog.message.c_str());
+  gtk_label_set_xalign(GTK_LABEL(message), 0);
+  GtkWidget* bar = gtk_progress_bar_new();
+  gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(bar), 0.05);
+  GtkWidget* cancel = gtk_button_new_with_label(dialog.cancel_label.c_str());
+  gtk_widget_set_halign(cancel, GTK_ALIGN_END);
+  gtk_box_append(GTK_BOX(box), message);
+  gtk_box_append(GTK_BOX(box), bar);
+  gtk_box_append(GTK_BOX(box), cancel);
+  gtk_window_set_child(GTK_WINDOW(window), box);
+
+  struct Target {
+    GtkRuntime* runtime;
+    std::uint64_t id;
+  };
+  auto connect = [&](gpointer instance, const char* signal, GCallback handler) {
+    g_signal_connect_data(
+        instance, signal, handler, new Target{this, id},
+        [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, G_CONNECT_DEFAULT);
+  };
+  connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+            auto& target = *static_cast<Target*>(data);
+            target.runtime->cancel_progress(target.id);
+          }));
+  // Closing the window is a Cancel too.
+  connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+            auto& target = *static_cast<Target*>(data);
+            target.runtime->cancel_progress(target.id);
+            return FALSE;
+          }));
+  connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            auto& target = *static_cast<Target*>(data);
+            target.runtime->m_progress.erase(target.id);
+          }));
+  m_progress[id] =
+      ProgressView{GTK_WINDOW(window), GTK_PROGRESS_BAR(bar), cancel, std::move(on_cancel)};
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+void GtkRuntime::cancel_progress(std::uint64_t id) {
+  CASEMENT_ASSERT_UI(*this);
+  auto it = m_progress.find(id);
+  if (it == m_progress.end())
+    return;
+  gtk_widget_set_sensitive(it->second.cancel, FALSE);
+  if (auto on_cancel = std::exchange(it->second.on_cancel, nullptr)) {
+    try {
+      on_cancel();
+    } catch (const std::exception& failure) {
+      zorvi::log::line("[casement] progress cancel failed: ", failure.what());
+    }
+  }
+}
+
+void GtkRuntime::update_progress(std::uint64_t id, std::optional<double> fraction) {
+  CASEMENT_ASSERT_UI(*this);
+  auto it = m_progress.find(id);
+  if (it == m_progress.end())
+    return;
+  if (fraction)
+    gtk_progress_bar_set_fraction(it->second.bar, *fraction);
+  else
+    gtk_progress_bar_pulse(it->second.bar);
+}
+
+void GtkRuntime::close_progress(std::uint64_t id) {
+  CASEMENT_ASSERT_UI(*this);
+  auto it = m_progress.find(id);
+  if (it != m_progress.end())
+    gtk_window_destroy(it->second.window);
 }
 
 std::expected<void, std::string> GtkRuntime::launch_default_handler(const std::string& url) {
@@ -687,6 +818,15 @@ int GtkRuntime::run(int argc, char** argv) {
   m_application.reset();
 
   if (m_restart) {
+    if (auto command = restart_command(std::vector<std::string>(argv, argv + argc))) {
+      std::vector<char*> args;
+      for (auto& argument : *command)
+        args.push_back(argument.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      zorvi::log::line("[casement] restart failed: ", g_strerror(errno));
+      return 1;
+    }
     std::vector<char*> args(argv, argv + argc);
     args.push_back(nullptr);
     execv("/proc/self/exe", args.data());

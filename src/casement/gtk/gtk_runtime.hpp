@@ -98,6 +98,10 @@ class GtkRuntime final : public BackendBase, public AppRunner {
  protected:
   std::vector<std::shared_ptr<Window>> all_windows() override;
   void present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) override;
+  void present_progress(std::uint64_t id, ProgressDialog dialog,
+                        std::function<void()> on_cancel) override;
+  void update_progress(std::uint64_t id, std::optional<double> fraction) override;
+  void close_progress(std::uint64_t id) override;
   std::expected<void, std::string> launch_default_handler(const std::string& url) override;
   void end_event_loop(int code, bool restart) override;
 
@@ -109,6 +113,8 @@ class GtkRuntime final : public BackendBase, public AppRunner {
   void register_channel_scheme();
   static void on_channel_request(WebKitURISchemeRequest* request, gpointer self);
   void trust_development_certificate(WebKitNetworkSession* session);
+  void cancel_progress(std::uint64_t id);
+  void answer_for_development(GtkWidget* dialog, const MessageDialog& shown);
 
   std::thread::id m_ui_thread;
   GRef<GtkApplication> m_application;
@@ -117,6 +123,16 @@ class GtkRuntime final : public BackendBase, public AppRunner {
   bool m_started = false;
   std::optional<int> m_exit_code;
   bool m_restart = false;
+
+  // UI thread. Open progress windows; GTK owns the windows, an entry goes when its window does.
+  struct ProgressView {
+    GtkWindow* window = nullptr;
+    GtkProgressBar* bar = nullptr;
+    GtkWidget* cancel = nullptr;
+    std::function<void()> on_cancel;
+  };
+  std::map<std::uint64_t, ProgressView> m_progress;
+  std::deque<std::string> m_dev_dialog_answers;
 
   std::mutex m_queue_mutex;
   std::deque<std::function<void()>> m_queue;

@@ -408,6 +408,56 @@ void HeadlessApp::present_message_dialog(MessageDialog dialog, std::function<voi
   });
 }
 
+void HeadlessApp::present_progress(std::uint64_t id, ProgressDialog dialog,
+                                   std::function<void()> on_cancel) {
+  std::lock_guard lock(m_mutex);
+  m_progress.push_back({id, ProgressRecord{.dialog = std::move(dialog)}});
+  m_progress_cancel[id] = std::move(on_cancel);
+}
+
+void HeadlessApp::update_progress(std::uint64_t id, std::optional<double> fraction) {
+  std::lock_guard lock(m_mutex);
+  for (auto& [known, record] : m_progress) {
+    if (known != id)
+      continue;
+    if (fraction)
+      record.fractions.push_back(*fraction);
+    else
+      ++record.pulses;
+  }
+}
+
+void HeadlessApp::close_progress(std::uint64_t id) {
+  std::lock_guard lock(m_mutex);
+  for (auto& [known, record] : m_progress)
+    if (known == id)
+      record.closed = true;
+}
+
+std::vector<ProgressRecord> HeadlessApp::progress_windows() const {
+  std::lock_guard lock(m_mutex);
+  std::vector<ProgressRecord> records;
+  for (const auto& [id, record] : m_progress)
+    records.push_back(record);
+  return records;
+}
+
+void HeadlessApp::press_progress_cancel(std::size_t index) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(m_mutex);
+    if (index < m_progress.size())
+      cancel = m_progress_cancel[m_progress[index].first];
+  }
+  if (cancel)
+    run_on_ui(std::move(cancel));
+}
+
+std::optional<std::vector<std::string>> HeadlessApp::restart_command_for(
+    const std::vector<std::string>& argv) const {
+  return restart_command(argv);
+}
+
 std::expected<void, std::string> HeadlessApp::launch_default_handler(const std::string& url) {
   std::lock_guard lock(m_mutex);
   if (m_open_failure)

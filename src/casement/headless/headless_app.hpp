@@ -69,6 +69,14 @@ struct EmittedEvent {
   Json payload;
 };
 
+// A progress window as it stands.
+struct ProgressRecord {
+  ProgressDialog dialog;
+  std::vector<double> fractions;  // every fraction shown, in order
+  int pulses = 0;
+  bool closed = false;
+};
+
 // The answer a page would have received.
 struct InvokeResult {
   bool answered = false;
@@ -144,10 +152,21 @@ class HeadlessApp final : public BackendBase, public std::enable_shared_from_thi
   void set_open_failure(std::optional<std::string> message);
   std::optional<int> exit_code() const;
   bool restart_requested() const;
+  // The command a restart_from would start for a launch with `argv`.
+  std::optional<std::vector<std::string>> restart_command_for(
+      const std::vector<std::string>& argv) const;
+  std::vector<ProgressRecord> progress_windows() const;
+  // The user presses Cancel in the progress window opened `index`-th (from 0); runs on the UI
+  // thread.
+  void press_progress_cancel(std::size_t index);
 
  protected:
   std::vector<std::shared_ptr<Window>> all_windows() override;
   void present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) override;
+  void present_progress(std::uint64_t id, ProgressDialog dialog,
+                        std::function<void()> on_cancel) override;
+  void update_progress(std::uint64_t id, std::optional<double> fraction) override;
+  void close_progress(std::uint64_t id) override;
   std::expected<void, std::string> launch_default_handler(const std::string& url) override;
   void end_event_loop(int code, bool restart) override;
   void task_finished() override;
@@ -163,6 +182,8 @@ class HeadlessApp final : public BackendBase, public std::enable_shared_from_thi
   std::vector<EmittedEvent> m_events;
   std::vector<MessageDialog> m_dialogs;
   bool m_dialog_answer = true;
+  std::vector<std::pair<std::uint64_t, ProgressRecord>> m_progress;
+  std::map<std::uint64_t, std::function<void()>> m_progress_cancel;
   std::vector<std::string> m_opened;
   std::optional<std::string> m_open_failure;
   std::optional<int> m_exit_code;
