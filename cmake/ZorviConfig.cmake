@@ -25,9 +25,17 @@ endfunction()
 # Writes a header of constants for one build variant (the release shell, the development shell)
 # and a small static library that defines the values declared in src/foundation/build_config.hpp.
 #   zorvi_add_build_config(TARGET <name> APP_BASE_URL <url> API_BASE_URL <url> IDENTIFIER <id>
-#                          [TEST_CA_FILE <pem>] [SERVER_CERT_FILE <pem>])
+#                          [TEST_CA_FILE <pem>] [SERVER_CERT_FILE <pem>] [VERSION <semver>]
+#                          [UPDATE_PUBLIC_KEY <base64>] [UPDATE_ENDPOINTS <urls>]
+#                          [UPDATE_BASE_URL <url>])
+# VERSION and the update settings default to ZORVI_VERSION and the ZORVI_UPDATE_* cache values.
 function(zorvi_add_build_config)
-  cmake_parse_arguments(ARG "" "TARGET;APP_BASE_URL;API_BASE_URL;IDENTIFIER;TEST_CA_FILE;SERVER_CERT_FILE" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;APP_BASE_URL;API_BASE_URL;IDENTIFIER;TEST_CA_FILE;SERVER_CERT_FILE;VERSION;UPDATE_PUBLIC_KEY;UPDATE_ENDPOINTS;UPDATE_BASE_URL" "" ${ARGN})
+  foreach(name VERSION UPDATE_PUBLIC_KEY UPDATE_ENDPOINTS UPDATE_BASE_URL)
+    if(DEFINED ARG_${name})
+      set(ZORVI_${name} "${ARG_${name}}")
+    endif()
+  endforeach()
   zorvi_require_origin(ZORVI_APP_BASE_URL "${ARG_APP_BASE_URL}")
   zorvi_require_origin(ZORVI_API_BASE_URL "${ARG_API_BASE_URL}")
   set(ZORVI_CFG_APP_BASE_URL "${ARG_APP_BASE_URL}")

@@ -9,7 +9,7 @@
 namespace zorvi::app_updates {
 namespace {
 
-std::shared_ptr<ShellUpdater> shell_updater(casement::App& app) {
+std::shared_ptr<ShellUpdater> shell_updater(casement::AppHandle& app) {
   return std::dynamic_pointer_cast<ShellUpdater>(app.updater());
 }
 
@@ -67,14 +67,14 @@ std::string progress_line(std::uint64_t chunk, std::optional<std::uint64_t> tota
          " bytes (total size: " + (total ? std::to_string(*total) + " bytes" : "unknown") + ").";
 }
 
-void spawn_update_check(casement::App& app) {
+void spawn_update_check(casement::AppHandle& app) {
   app.spawn([&app] {
     if (auto checked = check_for_updates(app); !checked)
       log::line(check_failed_prefix, checked.error().message);
   });
 }
 
-std::expected<void, Error> check_for_updates(casement::App& app) {
+std::expected<void, Error> check_for_updates(casement::AppHandle& app) {
   auto updater = shell_updater(app);
   if (!updater)
     return std::unexpected(Error{"the updater service is not registered"});
@@ -110,7 +110,7 @@ std::expected<void, Error> check_for_updates(casement::App& app) {
   return {};
 }
 
-void show_error_dialog(casement::App& app, const std::string& message) {
+void show_error_dialog(casement::AppHandle& app, const std::string& message) {
   if (casement::DialogService* dialog = app.dialog()) {
     (void)dialog->show_message_blocking({.title = std::string(failure_title),
                                          .message = message,
@@ -120,7 +120,7 @@ void show_error_dialog(casement::App& app, const std::string& message) {
   }
 }
 
-void install_update(casement::App& app, const UpdateRecord& record) {
+void install_update(casement::AppHandle& app, const UpdateRecord& record) {
   auto fail = [&](std::string_view error) { show_error_dialog(app, failure_message(error)); };
   log::line("Desktop auto-update: downloading version ", record.version, ".");
   auto updater = shell_updater(app);

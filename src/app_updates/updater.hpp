@@ -16,7 +16,7 @@
 #include "app_updates/check.hpp"
 #include "app_updates/error.hpp"
 #include "app_updates/update_config.hpp"
-#include "casement/core/app.hpp"
+#include "casement/core/app_handle.hpp"
 
 namespace zorvi::app_updates {
 
@@ -70,17 +70,17 @@ std::string failure_message(std::string_view error);
 std::string progress_line(std::uint64_t chunk, std::optional<std::uint64_t> total);
 
 // Starts the check on the task pool and returns at once; logs the check's error.
-void spawn_update_check(casement::App& app);
+void spawn_update_check(casement::AppHandle& app);
 
 // Checks and, when there is a newer release, offers it without waiting for the answer.
-std::expected<void, Error> check_for_updates(casement::App& app);
+std::expected<void, Error> check_for_updates(casement::AppHandle& app);
 
 // Downloads, verifies and installs the release; reports a failure in the failure dialog, and
 // restarts into the new version once the user dismisses the installed dialog. Blocks the
 // calling worker.
-void install_update(casement::App& app, const UpdateRecord& record);
+void install_update(casement::AppHandle& app, const UpdateRecord& record);
 
 // Shows the failure dialog with `message` and waits until it is dismissed.
-void show_error_dialog(casement::App& app, const std::string& message);
+void show_error_dialog(casement::AppHandle& app, const std::string& message);
 
 }  // namespace zorvi::app_updates

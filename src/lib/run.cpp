@@ -2,7 +2,10 @@
 // which unit tests of the library do not link.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "app_updates/install.hpp"
 #include "injected/bridge_script.hpp"
 #include "lib/command_line.hpp"
 #include "lib/shell_config.hpp"
@@ -33,5 +36,18 @@ int run(int argc, char** argv) {
 }  // namespace zorvi
 
 int main(int argc, char** argv) {
+  // The administrator side of an update install, started through pkexec by the running shell
+  // when its user may not replace the installed bundle. No window and no event loop.
+  if (argc >= 2 && argv[1] == zorvi::app_updates::apply_update_argument) {
+    auto config = zorvi::shell_config_from_build();
+    auto executable = zorvi::app_updates::current_executable();
+    if (!config || !executable) {
+      std::fprintf(stderr, "%s\n",
+                   !config ? config.error().c_str() : executable.error().message.c_str());
+      return EXIT_FAILURE;
+    }
+    return zorvi::app_updates::apply_update_as_admin(
+        std::vector<std::string>(argv + 2, argv + argc), config->updates.public_key, *executable);
+  }
   return zorvi::run(argc, argv);
 }

@@ -1,7 +1,10 @@
 #include "lib/shell_config.hpp"
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include "app_updates/install.hpp"
 #include "foundation/build_config.hpp"
 #include "foundation/try.hpp"
 
@@ -69,6 +72,18 @@ casement::AppConfig shell_app_config(const ShellConfig& shell) {
   config.deep_link_schemes = {"zorvi"};
   config.dev_trusted_ca_file = shell.test_ca_file;
   config.dev_server_certificate_file = shell.server_cert_file;
+  // Development builds only (they alone carry a test CA): tests of the real shell may answer its
+  // message dialogs with button labels, separated by ",", in ZORVI_DEV_DIALOG_ANSWERS.
+  if (!shell.test_ca_file.empty()) {
+    if (const char* answers = std::getenv("ZORVI_DEV_DIALOG_ANSWERS")) {
+      std::string_view rest = answers;
+      while (!rest.empty()) {
+        std::size_t comma = rest.find(',');
+        config.dev_dialog_answers.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+      }
+    }
+  }
   return config;
 }
 
@@ -88,6 +103,16 @@ injected::BridgeScriptConfig bridge_script_config(const ShellConfig& config) {
       .app_base_url = config.app_origin.origin(),
       .auth_callback_path = config.auth_callback_path,
   };
+}
+
+app_updates::UpdaterSettings shell_updater_settings(const ShellConfig& config) {
+  auto executable = app_updates::current_executable();
+  return {.public_key = config.updates.public_key,
+          .endpoints = config.updates.endpoints,
+          .base_url = config.updates.base_url,
+          .current_version = config.version,
+          .extra_ca_file = config.test_ca_file,
+          .executable = executable.value_or(std::filesystem::path())};
 }
 
 }  // namespace zorvi

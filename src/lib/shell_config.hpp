@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 
+#include "app_updates/updater.hpp"
 #include "bridge/app_state.hpp"
 #include "casement/core/config.hpp"
 #include "foundation/url/url.hpp"
@@ -46,5 +47,9 @@ casement::AppConfig shell_app_config(const ShellConfig& config);
 // The parts the bridge's shared state and the page script receive.
 AppState::Config app_state_config(const ShellConfig& config);
 injected::BridgeScriptConfig bridge_script_config(const ShellConfig& config);
+
+// What the updater needs: the compiled-in update settings, the version, the development CA and
+// the running executable.
+app_updates::UpdaterSettings shell_updater_settings(const ShellConfig& config);
 
 }  // namespace zorvi

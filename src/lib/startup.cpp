@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "app_updates/updater.hpp"
 #include "bridge/app_state.hpp"
 #include "casement/core/builder.hpp"
 #include "foundation/log.hpp"
@@ -36,6 +37,8 @@ std::expected<void, std::string> setup_shell(const ShellConfig& config, casement
     if (auto launch = deep_link->launch_urls(); !launch)
       return std::unexpected(launch.error());
   }
+  // Once per launch, after the deep links are wired; it runs on the task pool.
+  app_updates::spawn_update_check(app);
   return {};
 }
 
@@ -63,7 +66,7 @@ casement::Builder assemble_shell(const ShellConfig& shell_config, const std::str
       .add_plugin(std::string(platform_auth::plugin_name), platform_auth::init)
       .add_opener(opener)
       .add_process()
-      .add_updater()
+      .add_updater(std::make_shared<app_updates::ShellUpdater>(shell_updater_settings(*config)))
       .set_setup([config](casement::AppHandle& app) { return setup_shell(*config, app); });
   return builder;
 }
