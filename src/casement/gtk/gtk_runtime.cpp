@@ -629,21 +629,25 @@ void GtkRuntime::answer_for_development(GtkWidget* widget, const MessageDialog& 
                      shown.title, "\"; the dialog waits for a person");
     return;
   }
-  zorvi::log::line("[casement] development answer to \"", shown.title, "\": ", answer);
   struct Pending {
     GRef<GtkWidget> dialog;
     int response;
+    std::string title;
+    std::string answer;
   };
   // Answered once the dialog has been on screen for a moment, as a person would.
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 500,
       +[](gpointer data) -> gboolean {
         auto& pending = *static_cast<Pending*>(data);
-        if (gtk_widget_get_visible(pending.dialog.get()))
+        if (gtk_widget_get_visible(pending.dialog.get())) {
+          zorvi::log::line("[casement] development answer to \"", pending.title,
+                           "\": ", pending.answer);
           gtk_dialog_response(GTK_DIALOG(pending.dialog.get()), pending.response);
+        }
         return G_SOURCE_REMOVE;
       },
-      new Pending{GRef<GtkWidget>::ref(widget), response},
+      new Pending{GRef<GtkWidget>::ref(widget), response, shown.title, answer},
       [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
