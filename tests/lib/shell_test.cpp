@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app_updates/updater.hpp"
 #include "casement/headless/headless_app.hpp"
 #include "foundation/log.hpp"
 #include "injected/bridge_script.hpp"
@@ -53,6 +54,8 @@ class ShellTest : public ::testing::Test {
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
     auto started = (*app)->start();
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    // The update check that start-up spawns has finished before a test goes on.
+    EXPECT_TRUE((*app)->drain());
     return *app;
   }
 
@@ -102,6 +105,24 @@ TEST_F(ShellTest, RegistersServicesInOrderAndOpensTheMainWindow) {
   EXPECT_EQ(main->config().inner_size.height, 1200);
   EXPECT_EQ(main->config().url, app_origin + "/");
   EXPECT_TRUE(fs::is_directory(data_dir())) << "first launch creates the data directory";
+}
+
+TEST_F(ShellTest, StartUpChecksForUpdatesOnce) {
+  log::Capture capture;
+  auto app = start_shell();
+  auto update_lines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : capture.lines())
+      if (line.starts_with("Desktop auto-update"))
+        lines.push_back(line);
+    return lines;
+  };
+  // This build has no update key.
+  EXPECT_EQ(update_lines(),
+            std::vector<std::string>{std::string(app_updates::disabled_without_key_line)});
+  app_updates::spawn_update_check(*app);
+  ASSERT_TRUE(app->drain());
+  EXPECT_EQ(update_lines().size(), 1u) << "one check per launch";
 }
 
 TEST_F(ShellTest, SecondLaunchShowsTheMainWindow) {
