@@ -7,6 +7,9 @@
 #              replaced, "Restart" brings the new version up, whose own check reaches the
 #              server with the new version in its User-Agent;
 #   no-key   - a shell built without an update key logs only the disabled line, asks nothing;
+#   denied   - (when run as root) the bundle belongs to root and the shell runs as an
+#              unprivileged user with a stand-in pkexec that refuses: the failure dialog, and
+#              the bundle untouched.
 # Dialogs are answered through the development build's ZORVI_DEV_DIALOG_ANSWERS.
 #
 #   run_update_e2e.sh --old BIN --new BIN --no-key BIN --devserver BIN --support DIR
@@ -158,6 +161,42 @@ stop_shell
 [ "$(grep -c "^Desktop auto-update" "$work/no-key.log")" = 1 ] || fail "no-key: other update lines"
 [ "$(grep -c "GET /updates/" "$work/server.log")" = "$updates_before" ] ||
   fail "no-key: the shell asked the update service"
+
+# ---- denied ----
+if [ "$(id -u)" = 0 ]; then
+  # Outside the private work folder, which only root may enter.
+  denied=$(mktemp -d /tmp/zorvi-update-denied-XXXXXX)
+  chmod 755 "$denied"
+  make_bundle "$denied"
+  chmod -R go+rX "$denied/apps"
+  mkdir -p "$denied/home" "$denied/runtime" "$denied/tools"
+  cat >"$denied/tools/pkexec" <<EOS
+#!/bin/sh
+# Stands in for polkit's pkexec when the user dismisses the prompt.
+printf '%s\n' "\$@" >"$denied/home/pkexec-arguments"
+exit 126
+EOS
+  chmod 755 "$denied/tools/pkexec"
+  cp "$XAUTHORITY" "$denied/home/Xauthority"
+  chown -R nobody:nogroup "$denied/home" "$denied/runtime"
+  chmod 700 "$denied/runtime"
+  env -i PATH="$denied/tools:/usr/bin:/bin" DISPLAY="$DISPLAY" XAUTHORITY="$denied/home/Xauthority" \
+    HOME="$denied/home" XDG_RUNTIME_DIR="$denied/runtime" GDK_BACKEND=x11 GTK_A11Y=none \
+    NO_AT_BRIDGE=1 ZORVI_DEV_DIALOG_ANSWERS="Install now,Dismiss" \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    dbus-run-session -- "$denied/apps/zorvi/bin/zorvi-dev" >"$work/denied.log" 2>&1 &
+  shell_pid=$!
+  wait_for_line "$work/denied.log" '[casement] development answer to "Update failed": Dismiss' ||
+    fail "denied: no failure dialog"
+  stop_shell
+  head -2 "$denied/home/pkexec-arguments" | tr '\n' ' ' | grep -qF "$denied/apps/zorvi/bin/zorvi-dev --apply-update" ||
+    fail "denied: pkexec was not asked to apply the update"
+  cmp -s "$denied/apps/zorvi/bin/zorvi-dev" "$work/old-zorvi-dev" || fail "denied: the bundle changed"
+  [ "$(ls -A "$denied/apps")" = "zorvi" ] || fail "denied: something was left beside the bundle"
+  sed 's/^/denied: /' "$work/denied.log" | grep -E "Desktop auto-update|casement\] development" |
+    grep -v "progress:"
+  rm -rf "$denied"
+fi
 
 if [ "$failures" -ne 0 ]; then
   cp "$work"/*.log "$artifacts/" 2>/dev/null
