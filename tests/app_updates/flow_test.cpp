@@ -26,13 +26,6 @@ using testing::directory;
 using testing::file;
 using testing::make_tar_gz;
 
-bool has_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
-  for (const auto& line : lines)
-    if (line.starts_with(prefix))
-      return true;
-  return false;
-}
-
 // A release server, an installed bundle and the shell's updater on the headless runtime.
 class UpdateFlow {
  public:

@@ -91,7 +91,7 @@ std::string unknown_command_message(std::string_view command) {
 // Keeps the latest state of a progress window and carries it to the UI thread, at most one
 // update waiting there at a time.
 class BackendBase::ProgressImpl final : public ProgressWindow,
-                                    public std::enable_shared_from_this<ProgressImpl> {
+                                        public std::enable_shared_from_this<ProgressImpl> {
  public:
   ProgressImpl(BackendBase& app, std::uint64_t id) : m_app(app), m_id(id) {}
   void set_fraction(double fraction) override { store(std::clamp(fraction, 0.0, 1.0)); }
