@@ -319,10 +319,30 @@ TEST(HeadlessRuntime, DeepLinksAtLaunchAndFromSecondLaunch) {
   EXPECT_EQ(handed_over, (std::vector<std::string>{"zorvi", "zorvi://open/x", "/tmp"}));
   EXPECT_EQ(main->shows(), 1);
   EXPECT_EQ(routed, std::vector<std::string>{"zorvi://open/x"});
-  auto events = (*app)->emitted_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].event, "deep-link://new-url");
-  EXPECT_EQ(events[0].payload, Json({"zorvi://open/x"}));
+  // A link may carry a sign-in token: it reaches the native handler only, never a page.
+  EXPECT_TRUE((*app)->emitted_events().empty());
+  EXPECT_TRUE(main->scripts().empty());
+}
+
+// Pages may emit and hear application events, but not those of the runtime's own services:
+// a page must not read a deep link nor plant one.
+TEST(HeadlessRuntime, PagesNeitherEmitNorHearRuntimeServiceEvents) {
+  auto app = make_app();
+  int heard = 0;
+  app->listen("deep-link://new-url", [&](const Json&) { ++heard; });
+  for (std::string_view command : {"casement:event.emit", "casement:event.listen"}) {
+    SCOPED_TRACE(command);
+    auto refused = app->invoke("main", app_url, std::string(command),
+                               {{"event", "deep-link://new-url"}, {"payload", {"zorvi://x"}}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "`" + std::string(command) +
+                                "` cannot use the runtime's own event `deep-link://new-url`");
+  }
+  EXPECT_EQ(heard, 0);
+  app->emit("deep-link://new-url", Json({"zorvi://x"}));
+  app->drain();
+  EXPECT_EQ(heard, 1);
+  EXPECT_TRUE(app->headless_window("main")->scripts().empty());
 }
 
 TEST(HeadlessRuntime, BuildErrorsNameTheRuntime) {

@@ -84,6 +84,10 @@ std::string build_error(std::string_view reason) {
 
 }  // namespace
 
+bool is_runtime_event(std::string_view event) {
+  return event.starts_with(runtime_event_prefix);
+}
+
 std::string unknown_command_message(std::string_view command) {
   return "unknown command `" + std::string(command) + "`";
 }
@@ -232,9 +236,10 @@ class BackendBase::DeepLinkImpl final : public DeepLink {
       std::lock_guard lock(m_mutex);
       handlers = m_handlers;
     }
+    // Only the native handlers hear of links: a link may carry a sign-in token, which pages
+    // must not read, and an application event is something pages can also forge.
     for (auto& handler : handlers)
       (*handler)(urls);
-    m_app.emit(std::string(deep_link_event), Json(urls));
   }
 
  private:
@@ -298,6 +303,8 @@ void BackendBase::emit(std::string event, Json payload) {
 }
 
 void BackendBase::deliver_to_pages(const std::string& event, const Json& payload) {
+  if (is_runtime_event(event))
+    return;
   auto script = page::event_delivery_script(m_spec.config.app_origin, event, payload);
   for (auto& window : all_windows()) {
     // Only pages on the app origin may see application events; the script checks the origin
@@ -471,15 +478,17 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
   if (command == rc::app_info) {
     responder.resolve(Json{
         {"identifier", m_info.identifier}, {"name", m_info.name}, {"version", m_info.version}});
-  } else if (command == rc::event_listen) {
+  } else if (command == rc::event_listen || command == rc::event_emit) {
     auto event = string_argument(invocation, "event");
     if (!event)
       return responder.reject(event.error()), true;
-    responder.resolve(nullptr);
-  } else if (command == rc::event_emit) {
-    auto event = string_argument(invocation, "event");
-    if (!event)
-      return responder.reject(event.error()), true;
+    if (is_runtime_event(*event)) {
+      return responder.reject("`" + command + "` cannot use the runtime's own event `" + *event +
+                              "`"),
+             true;
+    }
+    if (command == rc::event_listen)
+      return responder.resolve(nullptr), true;
     Json payload = nullptr;
     if (auto it = invocation.args.find("payload"); it != invocation.args.end())
       payload = *it;

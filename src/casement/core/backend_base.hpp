@@ -30,7 +30,9 @@ inline constexpr std::string_view process_exit = "casement:process.exit";
 inline constexpr std::string_view process_restart = "casement:process.restart";
 }  // namespace runtime_command
 
-inline constexpr std::string_view deep_link_event = "deep-link://new-url";
+// Events of the runtime's own services. Pages can neither emit nor hear them.
+inline constexpr std::string_view runtime_event_prefix = "deep-link://";
+bool is_runtime_event(std::string_view event);
 
 // The message of every refused invocation: unknown name, wrong frame or wrong origin alike.
 std::string unknown_command_message(std::string_view command);

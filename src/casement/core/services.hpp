@@ -84,8 +84,8 @@ class DeepLink {
   virtual ~DeepLink() = default;
   // The deep links the process was launched with; none when it was launched without any.
   virtual std::expected<std::optional<std::vector<std::string>>, std::string> launch_urls() = 0;
-  // Deep links that reach the running process later; called on the UI thread. Each delivery is
-  // also emitted as the application event "deep-link://new-url" with a JSON array of the URLs.
+  // Deep links that reach the running process later (a second launch hands its links over);
+  // called on the UI thread. The links go to these handlers only, never to pages.
   virtual void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) = 0;
 };
 
