@@ -5,10 +5,13 @@
 
 #include "app_updates/updater.hpp"
 #include "bridge/app_state.hpp"
+#include "bridge/auth_params.hpp"
+#include "bridge/pending_sign_in.hpp"
 #include "casement/core/builder.hpp"
 #include "foundation/log.hpp"
 #include "injected/bridge_script.hpp"
 #include "lib/commands.hpp"
+#include "lib/deep_links.hpp"
 #include "plugins/platform_auth/platform_auth.hpp"
 
 namespace zorvi {
@@ -20,8 +23,8 @@ void handle_page_load(const url::Url& app_origin, const std::string& bridge_scri
   if (!injected::should_inject_for_url(url, app_origin))
     return;
   if (auto evaluated = window.eval(bridge_script); !evaluated) {
-    log::line("[bridge] failed to evaluate page-load bridge script for ", url, ": ",
-              evaluated.error());
+    log::line("[bridge] failed to evaluate page-load bridge script for ", url_text_for_log(url),
+              ": ", evaluated.error());
   }
 }
 
@@ -30,13 +33,33 @@ std::expected<void, std::string> setup_shell(const ShellConfig& config, casement
   if (!state)
     return std::unexpected(state.error().message());
   app.state().manage<AppState>(std::move(*state));
+  // Set by the sign-in window and by a sign-in handed to the system browser.
+  app.state().manage<PendingSignIn>(std::make_shared<PendingSignIn>());
 
-  // Launch links are queried now so that a broken deep-link service stops start-up; routing
-  // them into the main window belongs to the deep-link router.
-  if (casement::DeepLink* deep_link = app.deep_link()) {
-    if (auto launch = deep_link->launch_urls(); !launch)
-      return std::unexpected(launch.error());
+  DeepLinkRouting routing{
+      .app_origin = config.app_origin.origin(),
+      .main_window_label = config.main_window_label,
+      .close_platform_auth_window = {},
+  };
+  // The sign-in window routes the callback its own top frame reaches with the same routing.
+  app.state().manage<DeepLinkRouting>(std::make_shared<DeepLinkRouting>(routing));
+
+  casement::DeepLink* deep_link = app.deep_link();
+  if (!deep_link)
+    return {};
+  auto launch = deep_link->launch_urls();
+  if (!launch)
+    return std::unexpected(launch.error());
+  if (*launch) {
+    if (auto links = parse_deep_links(**launch))
+      route_deep_links(app, routing, std::move(*links));
   }
+  // Links reach the shell through the service's own callback only: pages can neither see
+  // them nor forge them.
+  deep_link->on_open_urls([&app, routing](const std::vector<std::string>& urls) {
+    if (auto links = parse_deep_links(urls))
+      route_deep_links(app, routing, std::move(*links));
+  });
   // Once per launch, after the deep links are wired; it runs on the task pool.
   app_updates::spawn_update_check(app);
   return {};

@@ -125,11 +125,61 @@ TEST_F(ShellTest, StartUpChecksForUpdatesOnce) {
   EXPECT_EQ(update_lines().size(), 1u) << "one check per launch";
 }
 
-TEST_F(ShellTest, SecondLaunchShowsTheMainWindow) {
+TEST_F(ShellTest, LaunchLinksAreRoutedDuringSetup) {
+  auto app = HeadlessApp::build(assemble_shell("/* bridge */"), shell_app_config());
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE((*app)->start({"zorvi", "--flag", "zorvi://notes/7?tab=2", "zorvi://notes/8"}));
+  (*app)->drain();
+  EXPECT_EQ((*app)->headless_window("main")->navigations(),
+            std::vector<std::string>{app_origin + "/notes/7?tab=2"});
+}
+
+// The second launch's links reach the running shell through the deep-link service, once; the
+// single-instance callback itself only shows the main window.
+TEST_F(ShellTest, SecondLaunchShowsTheMainWindowAndHandsOverItsLink) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::vector<std::string> navigations;
+  };
+  const Case cases[] = {
+      {"no link", {"zorvi", "--flag"}, {}},
+      {"a link", {"zorvi", "zorvi://notes/9"}, {app_origin + "/notes/9"}},
+      {"a link that is no URL is dropped", {"zorvi", "zorvi://[::1"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = start_shell();
+    log::Capture capture;
+    app->second_launch(c.argv);
+    auto main = app->headless_window("main");
+    EXPECT_GE(main->shows(), 1);
+    EXPECT_EQ(main->navigations(), c.navigations);
+    if (c.navigations.empty()) {
+      EXPECT_TRUE(capture.lines().empty());
+    }
+  }
+}
+
+TEST_F(ShellTest, APageCannotPlantADeepLink) {
   auto app = start_shell();
-  app->second_launch({"zorvi", "zorvi://ignored"});
-  EXPECT_EQ(app->headless_window("main")->shows(), 1);
-  EXPECT_TRUE(app->headless_window("main")->navigations().empty()) << "arguments are ignored";
+  auto emitted = app->invoke("main", app_origin + "/", "casement:event.emit",
+                             {{"event", "deep-link://new-url"}, {"payload", {"zorvi://notes/1"}}});
+  EXPECT_FALSE(emitted.ok);
+  EXPECT_TRUE(app->headless_window("main")->navigations().empty());
+}
+
+TEST_F(ShellTest, ASignInLinkAtLaunchAsksFirst) {
+  auto app = HeadlessApp::build(assemble_shell("/* bridge */"), shell_app_config());
+  ASSERT_TRUE(app.has_value());
+  (*app)->set_dialog_answer(false);
+  ASSERT_TRUE((*app)->start(
+      {"zorvi", "zorvi://auth/callback?access_token=t-1&expires_at=2031-01-01T00:00:00Z"}));
+  (*app)->drain();
+  ASSERT_EQ((*app)->dialogs().size(), 1u);
+  EXPECT_EQ((*app)->dialogs()[0].message, "Sign in to Zorvi with the link you opened?");
+  EXPECT_FALSE(fs::exists(data_dir() / "auth-store.json"));
+  EXPECT_TRUE((*app)->headless_window("main")->navigations().empty());
 }
 
 TEST_F(ShellTest, SetupFailuresStopStartUpWithTheirMessage) {
