@@ -119,6 +119,9 @@ void add_app_routes(OriginServer& server, AppRoutesOptions options) {
 
   server.http().Get(".*", [shared](const httplib::Request& request, httplib::Response& response) {
     auto file = resolve(shared->root, request.path);
+    if (!file && shared->page_routes && std::filesystem::path(request.path).extension().empty()) {
+      file = resolve(shared->root, "/index.html");
+    }
     std::optional<std::string> content;
     if (file)
       content = read_file(*file);

@@ -11,6 +11,9 @@ struct AppRoutesOptions {
   std::filesystem::path root;                        // static files
   std::optional<std::filesystem::path> report_file;  // POST /__report appends here
   std::optional<std::filesystem::path> e2e_driver;   // served as /__e2e.js, loaded by index.html
+  // The demo app is one page for every route: a path without a file extension that names no
+  // file gets index.html (deep links open such routes).
+  bool page_routes = false;
 };
 
 // The app origin: POST /__report, the optional test driver script, and static files.

@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
 
   add_app_routes(app, {.root = options->static_dir.value_or(options->demo_dir),
                        .report_file = options->report_file,
-                       .e2e_driver = options->e2e_driver});
+                       .e2e_driver = options->e2e_driver,
+                       .page_routes = !options->static_dir});
   DemoApi demo(options->demo);
   demo.add_routes(api);
   add_update_routes(api, options->updates_dir);
