@@ -192,11 +192,64 @@
     await expectTokenStatus('no-token-after-relaunch', false, false);
   }
 
-  const phases = { 1: phaseOne, 2: phaseTwo, 3: phaseThree };
+  // Deep links, in one run of the shell: launched with zorvi://notes/7?tab=2#top, then a
+  // sign-in link opened from the desktop that lands on /notes, then a second launch with
+  // zorvi://notes/9. Each link loads a new page and this driver with it; the page's path
+  // says how far the run has come. 'wait' ends a page's part without the final report.
+  async function phaseLinks() {
+    const at = location.pathname + location.search + location.hash;
+    const leaked = () => /access_token|expires_at/.test(location.href) || leaks.length > 0;
+    if (at === '/') return 'wait';  // the start page, replaced by the launch link
+    if (location.pathname === '/notes/7') {
+      await step('launch-link-opened', async () => {
+        if (at !== '/notes/7?tab=2#top') throw new Error(`landed on ${at}`);
+        await until('the signed-out view', () => authState() === 'false');
+        return at;
+      });
+      // The shell tells this page about the sign-in before the main window leaves it; the
+      // report must survive the page going away.
+      window.addEventListener('zorvi:auth-state-changed', (event) => {
+        const detail = event.detail || {};
+        fetch('/__report', {
+          method: 'POST',
+          keepalive: true,
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({
+            phase,
+            step: 'deep-link-event',
+            ok: detail.authenticated === true && detail.reason === 'deep-link',
+            detail: JSON.stringify(detail),
+          }),
+        });
+      });
+      await report('waiting-for-sign-in-link', true);
+      return 'wait';
+    }
+    if (at === '/notes') {
+      await step('signed-in-by-link', async () => {
+        await until('the signed-in view', () => authState() === 'true' && !$('#notes-section').hidden);
+        return $('#user-name').textContent;
+      });
+      await expectTokenStatus('token-after-link', true, true);
+      await step('page-holds-no-token', async () => {
+        if (leaked()) throw new Error(`a token reached the page (${location.href}, ${leaks.join(', ')})`);
+      });
+      await report('waiting-for-second-launch', true);
+      return 'wait';
+    }
+    await step('second-launch-link-opened', async () => {
+      if (at !== '/notes/9') throw new Error(`landed on ${at}`);
+      await until('the signed-in view', () => authState() === 'true');
+      return at;
+    });
+    return 'done';
+  }
+
+  const phases = { 1: phaseOne, 2: phaseTwo, 3: phaseThree, links: phaseLinks };
   (async () => {
     try {
       if (!phases[phase]) throw new Error(`unknown phase ${phase}`);
-      await phases[phase]();
+      if ((await phases[phase]()) === 'wait') return;
     } catch (error) {
       failed = true;
     }
