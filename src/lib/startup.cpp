@@ -28,6 +28,31 @@ void handle_page_load(const url::Url& app_origin, const std::string& bridge_scri
   }
 }
 
+namespace {
+
+// Routes the launch links, then every link the deep-link service delivers later. Links reach
+// the shell through the service's own callback only: pages can neither see nor forge them.
+std::expected<void, std::string> route_links_of(casement::AppHandle& app,
+                                                const DeepLinkRouting& routing) {
+  casement::DeepLink* deep_link = app.deep_link();
+  if (!deep_link)
+    return {};
+  auto launch = deep_link->launch_urls();
+  if (!launch)
+    return std::unexpected(launch.error());
+  if (*launch) {
+    if (auto links = parse_deep_links(**launch))
+      route_deep_links(app, routing, std::move(*links));
+  }
+  deep_link->on_open_urls([&app, routing](const std::vector<std::string>& urls) {
+    if (auto links = parse_deep_links(urls))
+      route_deep_links(app, routing, std::move(*links));
+  });
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup_shell(const ShellConfig& config, casement::AppHandle& app) {
   auto state = AppState::create(app_state_config(config), app.app_local_data_dir());
   if (!state)
@@ -44,22 +69,8 @@ std::expected<void, std::string> setup_shell(const ShellConfig& config, casement
   // The sign-in window routes the callback its own top frame reaches with the same routing.
   app.state().manage<DeepLinkRouting>(std::make_shared<DeepLinkRouting>(routing));
 
-  casement::DeepLink* deep_link = app.deep_link();
-  if (!deep_link)
-    return {};
-  auto launch = deep_link->launch_urls();
-  if (!launch)
-    return std::unexpected(launch.error());
-  if (*launch) {
-    if (auto links = parse_deep_links(**launch))
-      route_deep_links(app, routing, std::move(*links));
-  }
-  // Links reach the shell through the service's own callback only: pages can neither see
-  // them nor forge them.
-  deep_link->on_open_urls([&app, routing](const std::vector<std::string>& urls) {
-    if (auto links = parse_deep_links(urls))
-      route_deep_links(app, routing, std::move(*links));
-  });
+  if (auto wired = route_links_of(app, routing); !wired)
+    return wired;
   // Once per launch, after the deep links are wired; it runs on the task pool.
   app_updates::spawn_update_check(app);
   return {};
