@@ -215,7 +215,6 @@ class BackendBase::ProcessImpl final : public Process {
 
 class BackendBase::DeepLinkImpl final : public DeepLink {
  public:
-  explicit DeepLinkImpl(BackendBase& app) : m_app(app) {}
   std::expected<std::optional<std::vector<std::string>>, std::string> launch_urls() override {
     std::lock_guard lock(m_mutex);
     return m_launch;
@@ -243,7 +242,6 @@ class BackendBase::DeepLinkImpl final : public DeepLink {
   }
 
  private:
-  BackendBase& m_app;
   std::mutex m_mutex;
   std::optional<std::vector<std::string>> m_launch;
   std::vector<std::shared_ptr<std::function<void(const std::vector<std::string>&)>>> m_handlers;
@@ -257,7 +255,7 @@ BackendBase::BackendBase(AppSpec spec) : m_spec(std::move(spec)) {
         m_single_instance = &service;
         break;
       case ServiceKind::DeepLink:
-        m_deep_link = std::make_unique<DeepLinkImpl>(*this);
+        m_deep_link = std::make_unique<DeepLinkImpl>();
         break;
       case ServiceKind::Dialog:
         m_dialog = std::make_unique<DialogImpl>(*this);
