@@ -126,7 +126,8 @@ TEST_F(ShellTest, StartUpChecksForUpdatesOnce) {
 }
 
 TEST_F(ShellTest, LaunchLinksAreRoutedDuringSetup) {
-  auto app = HeadlessApp::build(assemble_shell("/* bridge */"), shell_app_config());
+  auto app =
+      HeadlessApp::build(assemble_shell(config(), "/* bridge */"), shell_app_config(config()));
   ASSERT_TRUE(app.has_value());
   ASSERT_TRUE((*app)->start({"zorvi", "--flag", "zorvi://notes/7?tab=2", "zorvi://notes/8"}));
   (*app)->drain();
@@ -170,7 +171,8 @@ TEST_F(ShellTest, APageCannotPlantADeepLink) {
 }
 
 TEST_F(ShellTest, ASignInLinkAtLaunchAsksFirst) {
-  auto app = HeadlessApp::build(assemble_shell("/* bridge */"), shell_app_config());
+  auto app =
+      HeadlessApp::build(assemble_shell(config(), "/* bridge */"), shell_app_config(config()));
   ASSERT_TRUE(app.has_value());
   (*app)->set_dialog_answer(false);
   ASSERT_TRUE((*app)->start(
