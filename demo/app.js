@@ -201,6 +201,26 @@ $('#new-note-form').addEventListener('submit', (event) => {
   });
 });
 
+// A plain link, as on the web: inside the shell the bridge takes the sign-in to its own window.
+$('#google-sign-in').href =
+  `${apiBase}/api/v1/auth/sign_in/google?next=${encodeURIComponent('/?via=google')}`;
+
+// The shell's own record of the sign-in, without the token (which the page never holds).
+async function showShellAuth() {
+  if (!bridge) return;
+  const line = $('#shell-auth');
+  try {
+    const status = await bridge.auth.status();
+    line.dataset.hasToken = String(status.hasToken);
+    line.textContent = status.hasValidToken
+      ? `The shell holds a sign-in until ${status.expiresAt}.`
+      : 'The shell holds no sign-in.';
+  } catch (error) {
+    line.textContent = `The shell's sign-in is unknown: ${describe(error)}`;
+  }
+  line.hidden = false;
+}
+
 $('#sign-out').addEventListener('click', async () => {
   try {
     await api('/api/v1/auth/logout', { method: 'POST' });
@@ -223,12 +243,15 @@ window.addEventListener('zorvi:auth-state-changed', (event) => {
   } else {
     showSignedOut(`Signed out (${reason}).`);
   }
+  showShellAuth();
 });
 
 const badge = $('#host-badge');
 badge.textContent = insideShell ? 'Running inside the Zorvi shell' : 'Running in a plain browser';
 badge.classList.toggle('browser', !insideShell);
 document.documentElement.dataset.host = insideShell ? 'shell' : 'browser';
+
+showShellAuth();
 
 // Start by loading the notes: a 401 simply means signed out.
 (async () => {

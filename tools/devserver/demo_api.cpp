@@ -156,25 +156,49 @@ void DemoApi::sign_in_app(const httplib::Request& request, httplib::Response& re
   if (!user)
     return error(response, 401, "invalid email or password");
 
-  std::string token, expiry, refresh;
-  Grant grant{user->id, std::chrono::system_clock::now() + m_options.token_lifetime};
+  std::string refresh;
+  IssuedToken issued = issue_app_token(user->id, &refresh);
+  send_json(response, {{"data",
+                        {{"accessToken", issued.access_token},
+                         {"expiresAt", issued.expires_at},
+                         {"refreshToken", refresh},
+                         {"user", user_json(user->id, user->email, user->name)}}}});
+}
+
+DemoApi::IssuedToken DemoApi::issue_app_token(int user_id, std::string* refresh_token) {
+  IssuedToken issued;
+  Grant grant{user_id, std::chrono::system_clock::now() + m_options.token_lifetime};
   if (m_options.canary_token) {
-    token = *m_options.canary_token;
-    expiry = m_options.canary_expiry.value_or(rfc3339(grant.expires));
-    refresh = token + ".refresh";
+    issued.access_token = *m_options.canary_token;
+    issued.expires_at = m_options.canary_expiry.value_or(rfc3339(grant.expires));
+    if (refresh_token)
+      *refresh_token = issued.access_token + ".refresh";
     // The canary's stated expiry is the test's business; the server honours it until revoked.
     grant.expires = std::chrono::system_clock::time_point::max();
   } else {
-    token = random_secret("zat_");
-    expiry = rfc3339(grant.expires);
-    refresh = random_secret("zrt_");
+    issued.access_token = random_secret("zat_");
+    issued.expires_at = rfc3339(grant.expires);
+    if (refresh_token)
+      *refresh_token = random_secret("zrt_");
   }
-  m_tokens[token] = grant;
-  send_json(response, {{"data",
-                        {{"accessToken", token},
-                         {"expiresAt", expiry},
-                         {"refreshToken", refresh},
-                         {"user", user_json(user->id, user->email, user->name)}}}});
+  m_tokens[issued.access_token] = grant;
+  return issued;
+}
+
+std::string DemoApi::open_session(int user_id) {
+  std::string session = random_secret("zws_");
+  m_sessions[session] = user_id;
+  return std::string(session_cookie) + "=" + session + "; Path=/; Secure; HttpOnly; SameSite=None";
+}
+
+DemoApi::IssuedToken DemoApi::issue_app_token_for_demo_user() {
+  std::lock_guard lock(m_mutex);
+  return issue_app_token(m_users.front().id, nullptr);
+}
+
+std::string DemoApi::open_session_for_demo_user() {
+  std::lock_guard lock(m_mutex);
+  return open_session(m_users.front().id);
 }
 
 void DemoApi::sign_in_web(const httplib::Request& request, httplib::Response& response) {
@@ -187,10 +211,7 @@ void DemoApi::sign_in_web(const httplib::Request& request, httplib::Response& re
   const User* user = email && password ? user_by_credentials(*email, *password) : nullptr;
   if (!user)
     return error(response, 401, "invalid email or password");
-  std::string session = random_secret("zws_");
-  m_sessions[session] = user->id;
-  response.set_header("Set-Cookie", std::string(session_cookie) + "=" + session +
-                                        "; Path=/; Secure; HttpOnly; SameSite=None");
+  response.set_header("Set-Cookie", open_session(user->id));
   send_json(response, {{"data", {{"user", user_json(user->id, user->email, user->name)}}}});
 }
 

@@ -32,6 +32,16 @@ class DemoApi {
   const std::string& email() const { return m_options.email; }
   const std::string& password() const { return m_options.password; }
 
+  // What the identity provider's consent grants: a bearer token for the app (the canary when
+  // one is set) or a cookie session for the web.
+  struct IssuedToken {
+    std::string access_token;
+    std::string expires_at;
+  };
+  IssuedToken issue_app_token_for_demo_user();
+  // The Set-Cookie value of a new session for the demo user.
+  std::string open_session_for_demo_user();
+
  private:
   struct User {
     int id;
@@ -62,6 +72,9 @@ class DemoApi {
   };
 
   std::optional<int> authenticated_user(const httplib::Request& request);
+  // Both with m_mutex held.
+  IssuedToken issue_app_token(int user_id, std::string* refresh_token);
+  std::string open_session(int user_id);
   const User* user_by_credentials(const std::string& email, const std::string& password) const;
 
   void sign_in_app(const httplib::Request& request, httplib::Response& response);

@@ -16,6 +16,7 @@
 #include "diag_routes.hpp"
 #include "foundation/log.hpp"
 #include "http_util.hpp"
+#include "identity_provider.hpp"
 #include "origin_server.hpp"
 #include "update_routes.hpp"
 
@@ -147,6 +148,11 @@ int main(int argc, char** argv) {
                        .page_routes = !options->static_dir});
   DemoApi demo(options->demo);
   demo.add_routes(api);
+  IdentityProvider identity(demo, {.app = app_origin,
+                                   .api = loopback_origin(options->api_port),
+                                   .foreign = loopback_origin(options->foreign_port)});
+  identity.add_api_routes(api);
+  identity.add_foreign_routes(foreign);
   add_update_routes(api, options->updates_dir);
   add_diag_routes(api, stop);
   add_diag_routes(foreign, stop);
