@@ -957,12 +957,168 @@
   BridgeXMLHttpRequest.DONE = 4;
 
   // ---------------------------------------------------------------------------------------
-  // Installation: the fetch and XMLHttpRequest replacements, then the sentinel that marks the
-  // page as bridged. Sign-in navigations are not intercepted here.
+  // Sign-in navigations. An OAuth flow must not run in the app's own window: its start URL is
+  // handed to the shell's sign-in window, or to the system browser when the shell has none.
 
+  const OAUTH_EXCLUDED_PATHS = ["/api/v1/auth/sign_in", "/api/v1/auth/logout", "/api/v1/auth/me"];
+  const OAUTH_PATH_MARKERS = ["/oauth", "/auth/", "/users/auth/", "/sso/"];
+  const nativeOpen = window.open;
+
+  function isLikelyOAuthNavigation(url) {
+    if (!isApiUrl(url)) {
+      return false;
+    }
+    const path = url.pathname.toLowerCase();
+    if (OAUTH_EXCLUDED_PATHS.includes(path)) {
+      return false;
+    }
+    return OAUTH_PATH_MARKERS.some((marker) => path.includes(marker));
+  }
+
+  function errorText(error) {
+    if (typeof error === "string") {
+      return error;
+    }
+    if (error && typeof error.message === "string") {
+      return error.message;
+    }
+    return String(error);
+  }
+
+  // Resolves true (handed off), false (the user cancelled) or onFailure's result (fallback).
+  function openOAuthUrl(url, onFailure) {
+    const commands = CONFIG.commands;
+    const href = url.href;
+    log("starting OAuth flow", { url: href, mode: "platform-auth-session" });
+    return Promise.resolve()
+      .then(() => bridgeInvoke(commands.startPlatformAuthSession, { url: href }))
+      .then((started) => {
+        if (started) {
+          log("OAuth flow handed off to native auth session", { url: href });
+          return true;
+        }
+        log("native auth session unavailable, opening OAuth URL externally", { url: href });
+        return Promise.resolve(bridgeInvoke(commands.openExternalUrl, { url: href })).then(
+          () => true,
+        );
+      })
+      .catch((error) => {
+        if (errorText(error).includes("canceledLogin")) {
+          log("OAuth flow was canceled by the user");
+          return false;
+        }
+        warn("failed to open OAuth flow natively, falling back", error);
+        return typeof onFailure === "function" ? onFailure() : undefined;
+      });
+  }
+
+  function interceptLinkClick(event) {
+    if (event.defaultPrevented || event.button !== 0) {
+      return;
+    }
+    const path = typeof event.composedPath === "function" ? event.composedPath() : [];
+    const anchor = path.find(
+      (node) => node instanceof Element && String(node.tagName).toUpperCase() === "A",
+    );
+    if (!anchor) {
+      return;
+    }
+    // An SVG link's href is an animated value, not text.
+    const href = typeof anchor.href === "string" ? anchor.href : anchor.href && anchor.href.baseVal;
+    if (!href) {
+      return;
+    }
+    const url = toAbsoluteUrl(href);
+    if (!isLikelyOAuthNavigation(url)) {
+      return;
+    }
+    event.preventDefault();
+    event.stopPropagation();
+    openOAuthUrl(url, () => window.location.assign(url.href));
+  }
+
+  function interceptNavigationCall(original, value) {
+    const url = toAbsoluteUrl(value);
+    if (!isLikelyOAuthNavigation(url)) {
+      return original.call(window.location, value);
+    }
+    return openOAuthUrl(url, () => original.call(window.location, value));
+  }
+
+  function patchedOpen(url, target, features) {
+    const resolved = toAbsoluteUrl(url);
+    if (!isLikelyOAuthNavigation(resolved)) {
+      return nativeOpen.call(window, url, target, features);
+    }
+    openOAuthUrl(resolved, () => {
+      nativeOpen.call(window, url, target, features);
+    });
+    return null;
+  }
+
+  // WebKit keeps assign and replace on each Location object itself, so its prototype usually
+  // has neither and this changes nothing; the shell's main window guards those navigations.
+  function patchLocationNavigation() {
+    try {
+      const prototype = Object.getPrototypeOf(window.location);
+      if (!prototype) {
+        return;
+      }
+      if (typeof prototype.assign === "function") {
+        const originalAssign = prototype.assign;
+        prototype.assign = function patchedAssign(value) {
+          return interceptNavigationCall(originalAssign, value);
+        };
+      }
+      if (typeof prototype.replace === "function") {
+        const originalReplace = prototype.replace;
+        prototype.replace = function patchedReplace(value) {
+          return interceptNavigationCall(originalReplace, value);
+        };
+      }
+    } catch (error) {
+      warn("failed to patch Location navigation methods", error);
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // The page API object: the configured base URLs and the shell's token status, never the
+  // token itself.
+
+  function definePageApi() {
+    const commands = CONFIG.commands;
+    const auth = Object.freeze({
+      status: function status() {
+        return bridgeInvoke(commands.authStoreStatus);
+      },
+      clear: function clear() {
+        return bridgeInvoke(commands.authStoreClear);
+      },
+    });
+    const pageApi = Object.freeze({
+      appBaseUrl: appBaseUrl.href,
+      apiBaseUrl: apiBaseUrl.href,
+      auth: auth,
+    });
+    Object.defineProperty(window, "__ZORVI_DESKTOP_BRIDGE__", {
+      value: pageApi,
+      configurable: false,
+      enumerable: false,
+      writable: false,
+    });
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Installation: sign-in navigations (window.open, then Location assign and replace) before
+  // the fetch and XMLHttpRequest replacements, the capture-phase click listener right after
+  // them, and the page API object after the sentinel.
+
+  window.open = patchedOpen;
+  patchLocationNavigation();
   window.fetch = bridgedFetch;
   window.XMLHttpRequest = BridgeXMLHttpRequest;
   installRequestWrapper();
+  window.addEventListener("click", interceptLinkClick, true);
 
   Object.defineProperty(window, SENTINEL, {
     value: true,
@@ -970,6 +1126,7 @@
     enumerable: false,
     writable: false,
   });
+  definePageApi();
 
   log("installed API fetch/XHR bridge for " + apiBaseUrl.origin);
 })();
