@@ -10,6 +10,7 @@
 #include "foundation/log.hpp"
 #include "foundation/url/external_schemes.hpp"
 #include "foundation/url/url.hpp"
+#include "lib/sign_in_window.hpp"
 #include "lib/store_commands.hpp"
 
 namespace zorvi {
@@ -121,6 +122,26 @@ bool dispatch_bridge_command(const ShellConfig& config, casement::AppHandle& app
       invocation.responder->reject(opened.error().message());
     } else {
       invocation.responder->resolve(nullptr);
+    }
+    return true;
+  }
+  if (name == command::start_platform_auth_session) {
+    auto url = casement::string_argument(invocation, "url");
+    if (!url) {
+      invocation.responder->reject(url.error());
+      return true;
+    }
+    auto settings = app.state().get<SignInSettings>();
+    if (!settings) {
+      invocation.responder->reject(std::string(missing_state_message));
+      return true;
+    }
+    // Window work belongs to the UI thread, which runs this dispatcher: two starts are handled
+    // one after the other, so the second finds the first one's window and reuses it.
+    if (auto started = bridge_start_platform_auth_session(app, *settings, *url); started) {
+      invocation.responder->resolve(*started);
+    } else {
+      invocation.responder->reject(started.error());
     }
     return true;
   }

@@ -2,6 +2,7 @@
 // which unit tests of the library do not link.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,16 @@ int run(int argc, char** argv) {
                                           stdout, stderr))
     return *answered;
   const std::string script = injected::bridge_initialization_script(bridge_script_config(*config));
-  auto application = assemble_shell(*config, script).build(shell_app_config(*config));
+#ifdef ZORVI_SIGN_IN_THROUGH_BROWSER
+  constexpr bool through_browser = true;
+#else
+  constexpr bool through_browser = false;
+#endif
+  auto guard = std::make_shared<MainWindowGuard>(sign_in_settings(*config, through_browser));
+  auto application = assemble_shell(*config, script, guard)
+                         .build(shell_app_config(*config, [guard](const std::string& url) {
+                           return guard->allows(url);
+                         }));
   if (!application) {
     std::fprintf(stderr, "error while running the Casement application: %s\n",
                  application.error().c_str());

@@ -42,7 +42,8 @@ std::expected<ShellConfig, std::string> shell_config_from_build() {
   return config;
 }
 
-casement::AppConfig shell_app_config(const ShellConfig& shell) {
+casement::AppConfig shell_app_config(const ShellConfig& shell,
+                                     casement::NavigationHandler main_navigation) {
   const std::string app_origin = shell.app_origin.origin();
 
   casement::AppConfig config;
@@ -59,6 +60,7 @@ casement::AppConfig shell_app_config(const ShellConfig& shell) {
   main.resizable = true;
   main.focused = true;
   main.url = app_origin + "/";
+  main.on_navigation = std::move(main_navigation);
   config.windows.push_back(std::move(main));
 
   // Page-side runtime operations: only the main window, only on app-origin pages.

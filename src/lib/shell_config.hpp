@@ -41,8 +41,9 @@ struct ShellConfig {
 std::expected<ShellConfig, std::string> shell_config_from_build();
 
 // The runtime's configuration: identity, the main window, the page-side access rule and the
-// settings handed to the services.
-casement::AppConfig shell_app_config(const ShellConfig& config);
+// settings handed to the services. `main_navigation` decides the main window's navigations.
+casement::AppConfig shell_app_config(const ShellConfig& config,
+                                     casement::NavigationHandler main_navigation = {});
 
 // The parts the bridge's shared state and the page script receive.
 AppState::Config app_state_config(const ShellConfig& config);

@@ -53,20 +53,26 @@ std::expected<void, std::string> route_links_of(casement::AppHandle& app,
 
 }  // namespace
 
-std::expected<void, std::string> setup_shell(const ShellConfig& config, casement::AppHandle& app) {
+SignInSettings sign_in_settings(const ShellConfig& config, bool through_browser) {
+  return SignInSettings{.api_origin = config.api_origin, .through_browser = through_browser};
+}
+
+std::expected<void, std::string> setup_shell(const ShellConfig& config, casement::AppHandle& app,
+                                             const std::shared_ptr<MainWindowGuard>& guard) {
   auto state = AppState::create(app_state_config(config), app.app_local_data_dir());
   if (!state)
     return std::unexpected(state.error().message());
   app.state().manage<AppState>(std::move(*state));
-  // Set by the sign-in window and by a sign-in handed to the system browser.
   app.state().manage<PendingSignIn>(std::make_shared<PendingSignIn>());
+  app.state().manage<SignInSettings>(std::make_shared<SignInSettings>(guard->settings()));
+  guard->attach(app);
 
   DeepLinkRouting routing{
       .app_origin = config.app_origin.origin(),
       .main_window_label = config.main_window_label,
-      .close_platform_auth_window = {},
+      .close_platform_auth_window = close_platform_auth_window,
   };
-  // The sign-in window routes the callback its own top frame reaches with the same routing.
+  // The sign-in window routes the callbacks its flow ends in with the same routing.
   app.state().manage<DeepLinkRouting>(std::make_shared<DeepLinkRouting>(routing));
 
   if (auto wired = route_links_of(app, routing); !wired)
@@ -76,7 +82,8 @@ std::expected<void, std::string> setup_shell(const ShellConfig& config, casement
   return {};
 }
 
-casement::Builder assemble_shell(const ShellConfig& shell_config, const std::string& script) {
+casement::Builder assemble_shell(const ShellConfig& shell_config, const std::string& script,
+                                 std::shared_ptr<MainWindowGuard> guard) {
   casement::OpenerOptions opener;
   opener.link_handling = casement::LinkHandling::Enabled;
 
@@ -101,7 +108,9 @@ casement::Builder assemble_shell(const ShellConfig& shell_config, const std::str
       .add_opener(opener)
       .add_process()
       .add_updater(std::make_shared<app_updates::ShellUpdater>(shell_updater_settings(*config)))
-      .set_setup([config](casement::AppHandle& app) { return setup_shell(*config, app); });
+      .set_setup([config, guard = std::move(guard)](casement::AppHandle& app) {
+        return setup_shell(*config, app, guard);
+      });
   return builder;
 }
 

@@ -36,6 +36,13 @@ const ShellConfig& config() {
 const std::string app_origin = config().app_origin.origin();
 const std::string api_origin = config().api_origin.origin();
 
+std::expected<std::shared_ptr<HeadlessApp>, std::string> build_shell(const std::string& script) {
+  auto guard = std::make_shared<MainWindowGuard>(sign_in_settings(config(), false));
+  return HeadlessApp::build(
+      assemble_shell(config(), script, guard),
+      shell_app_config(config(), [guard](const std::string& url) { return guard->allows(url); }));
+}
+
 // Every test gets its own data home, so the token file starts absent.
 class ShellTest : public ::testing::Test {
  protected:
@@ -49,8 +56,7 @@ class ShellTest : public ::testing::Test {
   }
 
   std::shared_ptr<HeadlessApp> start_shell() {
-    auto app =
-        HeadlessApp::build(assemble_shell(config(), bridge_script()), shell_app_config(config()));
+    auto app = build_shell(bridge_script());
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
     auto started = (*app)->start();
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
@@ -203,8 +209,7 @@ TEST_F(ShellTest, SetupFailuresStopStartUpWithTheirMessage) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
     c.break_it(data_dir());
-    auto app =
-        HeadlessApp::build(assemble_shell(config(), "/* bridge */"), shell_app_config(config()));
+    auto app = build_shell("/* bridge */");
     ASSERT_TRUE(app.has_value());
     auto started = (*app)->start();
     ASSERT_FALSE(started.has_value());

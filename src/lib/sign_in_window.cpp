@@ -1,0 +1,177 @@
+#include "lib/sign_in_window.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "bridge/auth_params.hpp"
+#include "bridge/deep_link_mapping.hpp"
+#include "bridge/pending_sign_in.hpp"
+#include "foundation/log.hpp"
+#include "lib/commands.hpp"
+#include "lib/deep_links.hpp"
+
+namespace zorvi {
+namespace {
+
+constexpr std::array<std::string_view, 3> plain_auth_paths = {
+    "/api/v1/auth/sign_in", "/api/v1/auth/logout", "/api/v1/auth/me"};
+constexpr std::array<std::string_view, 4> oauth_path_markers = {"/oauth", "/auth/", "/users/auth/",
+                                                                "/sso/"};
+constexpr std::string_view google_start_path = "/api/v1/auth/sign_in/google";
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void mark_window_open(casement::AppHandle& app, bool open) {
+  if (auto pending = app.state().get<PendingSignIn>())
+    open ? pending->window_opened() : pending->window_closed();
+}
+
+casement::WindowConfig sign_in_window_config(casement::AppHandle& app, const url::Url& url) {
+  casement::WindowConfig config;
+  config.label = std::string(platform_auth_window_label);
+  config.title = std::string(platform_auth_window_title);
+  config.inner_size = platform_auth_window_size;
+  config.min_size = platform_auth_window_min_size;
+  config.centered = true;
+  config.resizable = true;
+  config.focused = true;
+  config.url = url.href();
+  // The application outlives its windows.
+  config.on_navigation = [&app](const std::string& target) {
+    return handle_platform_auth_navigation(app, target);
+  };
+  return config;
+}
+
+// The start steps shared by the command and the main window's guard.
+std::expected<void, std::string> start_sign_in(casement::AppHandle& app, const url::Url& parsed) {
+  url::Url rewritten = rewrite_oauth_start_url(parsed);
+  if (rewritten.href() != parsed.href()) {
+    log::line("[bridge] rewrote OAuth start URL for macOS platform auth session: ",
+              url_for_log(parsed), " -> ", url_for_log(rewritten));
+  }
+  log::line("[bridge] starting macOS platform auth session for ", url_for_log(rewritten));
+  return open_platform_auth_window(app, std::move(rewritten));
+}
+
+}  // namespace
+
+bool is_likely_oauth_navigation(const url::Url& url, const url::Url& api_origin) {
+  if (!url::same_origin(url, api_origin))
+    return false;
+  std::string path = ascii_lower(url.pathname());
+  if (std::ranges::find(plain_auth_paths, path) != plain_auth_paths.end())
+    return false;
+  return std::ranges::any_of(oauth_path_markers, [&](std::string_view marker) {
+    return path.find(marker) != std::string::npos;
+  });
+}
+
+url::Url rewrite_oauth_start_url(const url::Url& url) {
+  url::Url rewritten = url;
+  if (url.pathname() == google_start_path)
+    rewritten.set_pathname(std::string(google_start_path) + "/app");
+  return rewritten;
+}
+
+std::expected<void, std::string> open_platform_auth_window(casement::AppHandle& app, url::Url url) {
+  if (auto open = app.window(platform_auth_window_label)) {
+    log::line("[bridge] reusing macOS platform auth window for ", url_for_log(url));
+    if (auto navigated = open->navigate(url.href()); !navigated)
+      return std::unexpected(navigated.error());
+    (void)open->show();
+    (void)open->set_focus();
+    return {};
+  }
+  auto created = app.create_window(sign_in_window_config(app, url));
+  if (!created)
+    return std::unexpected(created.error());
+  mark_window_open(app, true);
+  return {};
+}
+
+void close_platform_auth_window(casement::AppHandle& app) {
+  auto open = app.window(platform_auth_window_label);
+  if (!open)
+    return;
+  if (auto closed = open->close(); !closed) {
+    log::line("[bridge] failed to close macOS platform auth window: ", closed.error());
+    return;
+  }
+  mark_window_open(app, false);
+}
+
+bool handle_platform_auth_navigation(casement::AppHandle& app, const std::string& url) {
+  auto link = url::Url::parse(url);
+  if (!link || link->scheme() != deep_link_scheme)
+    return true;
+  log::line("[bridge] captured macOS platform auth callback in app window: ", url_for_log(*link));
+  if (auto routing = app.state().get<DeepLinkRouting>()) {
+    route_deep_link(app, *routing, *link, LinkRoad::SignInWindow);
+  } else {
+    log::line("[bridge] unable to route sign-in callback: deep-link routing is not set up");
+  }
+  return false;
+}
+
+std::expected<bool, std::string> bridge_start_platform_auth_session(casement::AppHandle& app,
+                                                                    const SignInSettings& settings,
+                                                                    std::string_view url) {
+  auto parsed = url::Url::parse(url);
+  if (!parsed)
+    return std::unexpected(parsed.error().message);
+  // The window shows whatever it is given: only the API's own sign-in pages belong there.
+  if (parsed->scheme() != "https" || !url::same_origin(*parsed, settings.api_origin)) {
+    return std::unexpected("the sign-in window only opens https URLs on the API origin " +
+                           settings.api_origin.origin());
+  }
+  if (settings.through_browser) {
+    log::line("[bridge] sign-in goes through the system browser for ", url_for_log(*parsed));
+    if (auto pending = app.state().get<PendingSignIn>())
+      pending->browser_sign_in_started();
+    return false;
+  }
+  if (auto opened = start_sign_in(app, *parsed); !opened)
+    return std::unexpected(opened.error());
+  return true;
+}
+
+bool guard_main_window_navigation(casement::AppHandle& app, const SignInSettings& settings,
+                                  const std::string& url) {
+  auto parsed = url::Url::parse(url);
+  if (!parsed || parsed->scheme() != "https" ||
+      !is_likely_oauth_navigation(*parsed, settings.api_origin)) {
+    return true;
+  }
+  log::line("[bridge] main window navigation to an OAuth start URL goes to the sign-in window: ",
+            url_for_log(*parsed));
+  if (settings.through_browser) {
+    if (auto pending = app.state().get<PendingSignIn>())
+      pending->browser_sign_in_started();
+    if (auto opened = open_external_url(app, parsed->href()); !opened) {
+      log::line("[bridge] system browser unavailable, main window navigates itself: ",
+                opened.error().message());
+      return true;
+    }
+    return false;
+  }
+  if (auto opened = start_sign_in(app, *parsed); !opened) {
+    log::line("[bridge] sign-in window unavailable, main window navigates itself: ",
+              opened.error());
+    return true;
+  }
+  return false;
+}
+
+bool MainWindowGuard::allows(const std::string& url) const {
+  casement::AppHandle* app = m_app.load();
+  return !app || guard_main_window_navigation(*app, m_settings, url);
+}
+
+}  // namespace zorvi

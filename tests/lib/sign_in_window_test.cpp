@@ -1,0 +1,249 @@
+// The sign-in window on the headless runtime, through the whole shell: the start command and
+// its URL rules, the window and its reuse, the callback its navigation handler routes, and the
+// main window's guard for sign-in navigations the page script cannot catch.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "bridge/app_state.hpp"
+#include "casement/headless/headless_app.hpp"
+#include "foundation/build_config.hpp"
+#include "foundation/log.hpp"
+#include "injected/bridge_script.hpp"
+#include "lib/shell_config.hpp"
+#include "lib/sign_in_window.hpp"
+#include "lib/startup.hpp"
+
+namespace zorvi {
+namespace {
+
+namespace fs = std::filesystem;
+using casement::headless::HeadlessApp;
+using casement::headless::HeadlessWindow;
+
+const std::string app_origin(build_config::app_base_url);
+const std::string api_origin(build_config::api_base_url);
+const std::string google = api_origin + "/api/v1/auth/sign_in/google";
+constexpr std::string_view token = "tok-CANARY-5e1f";
+constexpr std::string_view expiry = "2031-02-03T04:05:06Z";
+
+bool contains(const std::vector<std::string>& lines, std::string_view text) {
+  return std::ranges::any_of(lines, [&](const auto& line) { return line == text; });
+}
+
+bool mentions(const std::vector<std::string>& lines, std::string_view text) {
+  return std::ranges::any_of(
+      lines, [&](const auto& line) { return line.find(text) != std::string::npos; });
+}
+
+class SignInWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_data_home =
+        fs::path(::testing::TempDir()) /
+        ("sign_in_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(m_data_home);
+    fs::create_directories(m_data_home);
+    setenv("XDG_DATA_HOME", m_data_home.c_str(), 1);
+  }
+
+  std::shared_ptr<HeadlessApp> start_shell(bool through_browser = false) {
+    fs::remove_all(m_data_home / std::string(build_config::identifier));
+    auto config = shell_config_from_build();
+    EXPECT_TRUE(config.has_value());
+    auto guard = std::make_shared<MainWindowGuard>(sign_in_settings(*config, through_browser));
+    auto app = HeadlessApp::build(
+        assemble_shell(*config, "/* bridge */", guard),
+        shell_app_config(*config, [guard](const std::string& url) { return guard->allows(url); }));
+    EXPECT_TRUE(app.has_value());
+    auto started = (*app)->start();
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    return *app;
+  }
+
+  static casement::headless::InvokeResult start(HeadlessApp& app, const std::string& url) {
+    return app.invoke("main", app_origin + "/", "bridge_start_platform_auth_session",
+                      {{"url", url}});
+  }
+
+  fs::path m_data_home;
+};
+
+TEST_F(SignInWindowTest, StartOpensTheWindowOnTheAppVariantOfTheGoogleStart) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string loaded;
+  };
+  const std::vector<Case> cases = {
+      {"Google start with a query", google + "?next=%2Fnotes#f", google + "/app?next=%2Fnotes#f"},
+      {"trailing slash", google + "/", google + "/"},
+      {"other letter case", api_origin + "/API/V1/AUTH/SIGN_IN/GOOGLE",
+       api_origin + "/API/V1/AUTH/SIGN_IN/GOOGLE"},
+      {"another provider", api_origin + "/api/v1/auth/sign_in/github",
+       api_origin + "/api/v1/auth/sign_in/github"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = start_shell();
+    log::Capture capture;
+    auto result = start(*app, c.url);
+    ASSERT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.value, true);
+    auto window = app->headless_window("platform-auth");
+    ASSERT_NE(window, nullptr);
+    const auto& config = window->config();
+    EXPECT_EQ(config.url, c.loaded);
+    EXPECT_EQ(config.title, "Continue with Google");
+    EXPECT_EQ(config.inner_size.width, 520);
+    EXPECT_EQ(config.inner_size.height, 760);
+    ASSERT_TRUE(config.min_size.has_value());
+    EXPECT_EQ(config.min_size->width, 420);
+    EXPECT_EQ(config.min_size->height, 640);
+    EXPECT_TRUE(config.centered && config.resizable && config.focused);
+    const bool rewritten = c.url != c.loaded;
+    EXPECT_EQ(contains(capture.lines(),
+                       "[bridge] rewrote OAuth start URL for macOS platform auth session: " +
+                           c.url + " -> " + c.loaded),
+              rewritten);
+    EXPECT_TRUE(
+        contains(capture.lines(), "[bridge] starting macOS platform auth session for " + c.loaded));
+  }
+}
+
+TEST_F(SignInWindowTest, StartRefusesAnythingButHttpsOnTheApiOrigin) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string message;
+  };
+  const std::string refusal =
+      "the sign-in window only opens https URLs on the API origin " + api_origin;
+  const std::vector<Case> cases = {
+      {"relative", "/api/v1/auth/sign_in/google", "relative URL without a base"},
+      {"not a URL", "https://exa mple.org/", "invalid domain character"},
+      {"the app origin", app_origin + "/api/v1/auth/sign_in/google", refusal},
+      {"another site", "https://accounts.example.org/o/oauth2/auth", refusal},
+      {"another port of the API host", "https://127.0.0.1:47803/api/v1/auth/sign_in/google",
+       refusal},
+      {"file URL", "file:///etc/passwd", refusal},
+      {"script URL", "javascript:alert(1)", refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = start_shell();
+    log::Capture capture;
+    auto result = start(*app, c.url);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.text, c.message) << "a parse failure rejects with the parser's text alone";
+    EXPECT_EQ(app->window("platform-auth"), nullptr);
+    EXPECT_FALSE(mentions(capture.lines(), "platform auth session"));
+  }
+}
+
+TEST_F(SignInWindowTest, SecondStartReusesTheOpenWindow) {
+  auto app = start_shell();
+  ASSERT_TRUE(start(*app, google + "?next=%2Fa").ok);
+  auto first = app->headless_window("platform-auth");
+  log::Capture capture;
+  auto second = start(*app, google + "?next=%2Fb");
+  ASSERT_TRUE(second.ok) << second.text;
+  EXPECT_EQ(second.value, true);
+  EXPECT_EQ(app->headless_window("platform-auth"), first) << "no second window";
+  EXPECT_EQ(first->navigations(), std::vector<std::string>{google + "/app?next=%2Fb"});
+  EXPECT_EQ(first->shows(), 1);
+  EXPECT_EQ(first->focuses(), 1);
+  EXPECT_TRUE(contains(capture.lines(), "[bridge] reusing macOS platform auth window for " +
+                                            google + "/app?next=%2Fb"));
+}
+
+TEST_F(SignInWindowTest, NavigationHandlerRoutesCallbacksAndLetsPagesLoad) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool allowed;
+    bool signs_in;
+    std::string landing;  // the main window's navigation, empty for none
+  };
+  const std::string with_token = "zorvi://auth/callback?access_token=" + std::string(token) +
+                                 "&expires_at=" + std::string(expiry) + "&next=%2Fnotes%3Fx%3D1";
+  const std::vector<Case> cases = {
+      {"identity provider page", "https://127.0.0.1:47803/__idp/consent?state=s", true, false, ""},
+      {"a page of the web app", app_origin + "/auth/callback?code=1", true, false, ""},
+      {"callback with a token", with_token, false, true, app_origin + "/notes?x=1"},
+      {"refusal without a token", "zorvi://auth/callback?error=access_denied&next=%2F", false,
+       false, app_origin + "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = start_shell();
+    ASSERT_TRUE(start(*app, google).ok);
+    auto window = app->headless_window("platform-auth");
+    auto main = app->headless_window("main");
+    log::Capture capture;
+    EXPECT_EQ(window->allows_navigation(c.url), c.allowed);
+    app->drain();
+    auto status = app->state().get<AppState>()->auth_store->status();
+    EXPECT_EQ(status.has_token, c.signs_in);
+    if (c.landing.empty()) {
+      EXPECT_TRUE(main->navigations().empty());
+      EXPECT_EQ(window->closes(), 0);
+      continue;
+    }
+    EXPECT_EQ(main->navigations(), std::vector<std::string>{c.landing});
+    EXPECT_EQ(window->closes(), 1) << "the sign-in window closes";
+    EXPECT_EQ(main->focuses(), 1);
+    EXPECT_TRUE(mentions(capture.lines(),
+                         "[bridge] captured macOS platform auth callback in app window: "));
+    for (const auto& line : capture.lines()) {
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+      EXPECT_EQ(line.find("2031-02-03"), std::string::npos) << line;
+    }
+    EXPECT_EQ(app->window("platform-auth"), nullptr);
+  }
+}
+
+TEST_F(SignInWindowTest, MainWindowHandsOAuthStartsToTheSignInWindow) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"an app page", app_origin + "/notes", true},
+      {"the API's own sign-in endpoint", api_origin + "/api/v1/auth/sign_in", true},
+      {"the API's me endpoint", api_origin + "/api/v1/auth/me", true},
+      {"the Google start", google + "?next=%2F", false},
+      {"an OAuth path in capitals", api_origin + "/OAUTH/authorize", false},
+      {"the same path on another port", "https://127.0.0.1:47803/api/v1/auth/sign_in/google", true},
+      {"the same path on the app origin", app_origin + "/api/v1/auth/sign_in/google", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = start_shell();
+    EXPECT_EQ(app->headless_window("main")->allows_navigation(c.url), c.allowed);
+    auto window = app->headless_window("platform-auth");
+    EXPECT_EQ(window != nullptr, !c.allowed) << "the sign-in window opens for a cancelled one";
+    if (window) {
+      EXPECT_EQ(window->config().url, url::Url::parse(c.url)->href() == google + "?next=%2F"
+                                          ? google + "/app?next=%2F"
+                                          : url::Url::parse(c.url)->href());
+    }
+  }
+}
+
+TEST_F(SignInWindowTest, BrowserBuildAnswersFalseAndGuardsWithTheSystemBrowser) {
+  auto app = start_shell(/*through_browser=*/true);
+  auto result = start(*app, google + "?next=%2F");
+  ASSERT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(result.value, false);
+  EXPECT_EQ(app->window("platform-auth"), nullptr);
+  EXPECT_FALSE(app->headless_window("main")->allows_navigation(google));
+  EXPECT_EQ(app->opened_urls(), std::vector<std::string>{google});
+  EXPECT_EQ(app->window("platform-auth"), nullptr);
+}
+
+}  // namespace
+}  // namespace zorvi
