@@ -65,7 +65,7 @@ button { display: block; width: 100%; padding: 10px; margin-top: 12px; font-size
 <p>Zorvi Notes wants to sign you in as <b>Demo User</b>.</p>
 <form method="get" action="/__idp/decide">
 <input type="hidden" name="state" value="STATE">
-<button id="allow" name="choice" value="allow" type="submit">Continue as Demo User</button>
+<button id="allow" name="choice" value="allow" type="submit" autofocus>Continue as Demo User</button>
 <button id="deny" name="choice" value="deny" type="submit">Cancel</button>
 </form>
 </main></body></html>

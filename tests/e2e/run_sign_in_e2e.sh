@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# End-to-end test of "Continue with Google" in the development shell, run inside run-windowed.sh
+# (fresh display, home and data folders). Three launches of the real shell share one home and
+# one development server: the user cancels at the provider, closes the sign-in window by hand,
+# and finally signs in. The page is driven by sign_in_driver.js; the sign-in window gets real
+# key presses (xdotool). Nothing that shell and server print may show the token or its expiry.
+#
+#   run_sign_in_e2e.sh --shell BIN --devserver BIN --support DIR --artifacts DIR
+#                      --close-window BIN
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+shell="" devserver="" support="" artifacts="" close_window=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --shell) shell="$2"; shift 2 ;;
+    --devserver) devserver="$2"; shift 2 ;;
+    --support) support="$2"; shift 2 ;;
+    --artifacts) artifacts="$2"; shift 2 ;;
+    --close-window) close_window="$2"; shift 2 ;;
+    *) echo "run_sign_in_e2e: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+work="$HOME/sign-in-e2e"
+mkdir -p "$work" "$artifacts"
+report="$work/report.log"
+output="$work/output.log"
+: >"$report"
+
+random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+canary="zorvi-canary-$(random_hex 12)"
+canary_expiry=$(date -u -d '+3 days' +%Y-%m-%dT%H:%M:%SZ)
+
+failures=0
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+
+source "$support/devserver.sh"
+devserver_start "$devserver" "$work/server.log" --canary-token "$canary" \
+  --canary-expiry "$canary_expiry" --report "$report" --e2e-driver "$work/driver.js" || exit 1
+
+shell_pid=""
+stop_shell() {
+  [ -n "$shell_pid" ] || return 0
+  stop_process "$shell_pid" 200
+  shell_pid=""
+}
+finish() {
+  stop_shell
+  devserver_stop
+}
+trap finish EXIT
+
+# Polls (bounded, 60 s) until the command succeeds; the test fails on the time-out.
+wait_until() {
+  local what="$1" _
+  shift
+  for _ in $(seq 1 600); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  fail "timed out waiting for $what"
+  return 1
+}
+
+reported() { grep -qF "{\"phase\":\"$1\",\"step\":\"$2\",\"ok\":true" "$report"; }
+step_failed() { grep -F "{\"phase\":\"$1\",\"step\":\"$2\",\"ok\":false" "$report"; }
+sign_in_windows() { xdotool search --name '^Continue with Google$' 2>/dev/null; }
+sign_in_window_open() { [ -n "$(sign_in_windows)" ]; }
+sign_in_window_gone() { [ -z "$(sign_in_windows)" ]; }
+consent_pages() { grep -c '^\[devserver\] foreign GET /__idp/consent ' "$work/server.log"; }
+consent_served() { [ "$(consent_pages)" -gt "$1" ]; }
+shell_logged() { grep -qF -- "$2" "$work/shell-$1.log"; }
+
+# Saves a screenshot once the screen has settled (two captures a second apart agree).
+screenshot() {
+  local out="$1" previous="$work/shot-previous.ppm" current="$work/shot-current.ppm" _
+  import -window root "$previous" || return 1
+  for _ in $(seq 1 15); do
+    sleep 1
+    import -window root "$current" || return 1
+    cmp -s "$previous" "$current" && break
+    mv "$current" "$previous"
+  done
+  convert "$current" "$out"
+}
+
+# Starts the shell with the driver for this phase and waits until the page has clicked
+# "Continue with Google" and the provider's consent page is in the sign-in window.
+launch_and_click() {
+  local phase="$1" served
+  served=$(consent_pages)
+  { printf 'window.__ZORVI_E2E__ = {phase: "%s"};\n' "$phase"; cat "$here/sign_in_driver.js"; } \
+    >"$work/driver.js"
+  "$shell" >"$work/shell-$phase.log" 2>&1 &
+  shell_pid=$!
+  wait_until "the $phase click" reported "$phase" clicked || { step_failed "$phase" clicked; return 1; }
+  wait_until "the sign-in window ($phase)" sign_in_window_open || return 1
+  wait_until "the consent page ($phase)" consent_served "$served" || return 1
+}
+
+# Key presses go to the focused sign-in window; the consent page focuses its first button.
+press_in_sign_in_window() {
+  local id
+  id=$(sign_in_windows | head -n1)
+  xdotool windowfocus --sync "$id" && xdotool key --clearmodifiers "$@"
+}
+
+end_phase() {
+  stop_shell
+  cat "$work/shell-$1.log" >>"$output"
+}
+
+store_file() { find "$HOME" -name auth-store.json -print -quit; }
+no_token_stored() {
+  local store
+  store=$(store_file)
+  [ -z "$store" ] || ! grep -qF "$canary" "$store"
+}
+
+# 1. The user cancels at the provider: the callback carries no token, nobody is signed in.
+if launch_and_click cancel; then
+  screenshot "$work/consent-cancel.png" >/dev/null
+  press_in_sign_in_window Tab Return || fail "key presses (cancel)"
+  wait_until "the sign-in window to close after the refusal" sign_in_window_gone
+  wait_until "the landing page after the refusal" reported cancel landed || step_failed cancel landed
+  shell_logged cancel "[bridge] auth callback deep link did not contain a supported access token + expiry pair" ||
+    fail "the refusal did not reach the callback handler"
+  no_token_stored || fail "a refused sign-in stored a token"
+fi
+end_phase cancel
+
+# 2. The user closes the sign-in window by hand: nothing else changes.
+if launch_and_click close; then
+  "$close_window" "$(sign_in_windows | head -n1)" || fail "close request"
+  wait_until "the sign-in window to close by hand" sign_in_window_gone
+  kill -0 "$shell_pid" 2>/dev/null || fail "the shell ended when the sign-in window closed"
+  shell_logged close "[bridge] captured macOS platform auth callback" && fail "a callback after a manual close"
+  shell_logged close "[bridge] navigating deep link" && fail "the main window navigated after a manual close"
+  no_token_stored || fail "closing the sign-in window stored a token"
+fi
+end_phase close
+
+# 3. The user signs in. The page clicked twice: one window, reused.
+if launch_and_click allow; then
+  wait_until "the reuse of the sign-in window" shell_logged allow "[bridge] reusing macOS platform auth window for " 
+  [ "$(sign_in_windows | wc -l)" = 1 ] || fail "more than one sign-in window: $(sign_in_windows | wc -l)"
+  geometry=$(xdotool getwindowgeometry "$(sign_in_windows | head -n1)" | sed -n 's/.*Geometry: //p')
+  echo "sign-in window geometry: $geometry"
+  [ "$geometry" = 520x760 ] || fail "the sign-in window is $geometry, not 520x760"
+  screenshot "$artifacts/sign-in-window.png" || fail "screenshot"
+  press_in_sign_in_window Return || fail "key presses (allow)"
+  wait_until "the sign-in window to close after the callback" sign_in_window_gone
+  wait_until "the landing page signed in" reported allow landed || step_failed allow landed
+  grep -q '^\[devserver\] api GET /api/v1/auth/sign_in/google/app ' "$work/server.log" ||
+    fail "the sign-in window did not load the app variant of the start URL"
+  grep -q '^\[devserver\] api GET /api/v1/notes origin=.* auth=yes$' "$work/server.log" ||
+    fail "no API call carried the token after the sign-in"
+  shell_logged allow "[bridge] stored bearer token from auth callback deep link" ||
+    fail "the callback's token was not stored"
+  store=$(store_file)
+  if [ -z "$store" ]; then
+    fail "no auth-store.json after signing in"
+  else
+    [ "$(stat -c %a "$store")" = 600 ] || fail "auth-store.json has mode $(stat -c %a "$store")"
+    grep -qF "$canary" "$store" || fail "auth-store.json does not hold the issued token"
+  fi
+  screenshot "$artifacts/sign-in-landed.png" || fail "screenshot"
+fi
+end_phase allow
+
+devserver_stop
+cat "$work/server.log" >>"$output"
+sed 's/^/report: /' "$report"
+
+for secret in "$canary" "$canary_expiry"; do
+  if grep -nF "$secret" "$output"; then fail "a secret value appears in the output (above)"; fi
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "---- shell and server output ----"
+  cat "$output"
+  echo "run_sign_in_e2e: $failures failure(s)"
+  exit 1
+fi
+echo "run_sign_in_e2e: passed; screenshots in $artifacts/sign-in-window.png and sign-in-landed.png"
