@@ -1,0 +1,23 @@
+#pragma once
+
+// Where a download is saved: always a new file directly inside the downloads folder, whatever
+// name the page or the server suggests.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace casement {
+
+// The last path component of `suggested`, without control characters; never empty, ".", ".."
+// nor hidden (a leading dot is dropped). "download" when nothing usable is left.
+std::string safe_download_name(std::string_view suggested);
+
+// Creates a new empty file for the download in `folder` (made when missing): `name`, else
+// "stem (1).ext", "stem (2).ext", ... The file is created exclusively, so an existing file is
+// never reused or overwritten.
+std::expected<std::filesystem::path, std::string> reserve_download_file(
+    const std::filesystem::path& folder, std::string_view suggested);
+
+}  // namespace casement

@@ -1,0 +1,194 @@
+// The portable parts of a desktop client window: its error pages and retry schedule, the
+// remembered window state, and where downloads are saved.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "casement/core/client_pages.hpp"
+#include "casement/core/download_target.hpp"
+#include "casement/core/window_state.hpp"
+
+namespace casement {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "casement-client-XXXXXX");
+    m_path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(m_path); }
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+std::string read(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(RetryDelay, DoublesFromTwoSecondsUpToAMinute) {
+  std::vector<long> got;
+  for (int attempt : {0, 1, 2, 3, 4, 5, 6, 7, 100})
+    got.push_back(retry_delay(attempt).count());
+  EXPECT_EQ(got, (std::vector<long>{2, 2, 4, 8, 16, 32, 60, 60, 60}));
+}
+
+TEST(LoadFailurePage, NamesTheHostAndReasonAndLinksBackOnly) {
+  struct Case {
+    const char* name;
+    LoadFailurePage failure;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"refused", {LoadFailure::Refused, "https://app.example:8443/notes?x=1", 0}, "refused"},
+      {"offline", {LoadFailure::Offline, "https://app.example:8443/", 0}, "not connected"},
+      {"dns", {LoadFailure::HostNotFound, "https://app.example:8443/", 0}, "name could not"},
+      {"timeout", {LoadFailure::TimedOut, "https://app.example:8443/", 0}, "too long"},
+      {"server", {LoadFailure::ServerError, "https://app.example:8443/", 503}, "HTTP 503"},
+      {"tls", {LoadFailure::Tls, "https://app.example:8443/", 0}, "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string html = load_failure_html(c.failure);
+    EXPECT_NE(html.find("Zorvi cannot reach the service"), std::string::npos);
+    EXPECT_NE(html.find("app.example:8443"), std::string::npos);
+    EXPECT_NE(html.find(c.reason), std::string::npos);
+    EXPECT_NE(html.find(">Try again</a>"), std::string::npos);
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_NE(html.find("default-src 'none'"), std::string::npos);
+    // The one link leads back to the page that failed; nothing else (no way past a certificate).
+    auto first = html.find("href=");
+    EXPECT_EQ(html.find("href=", first + 1), std::string::npos);
+    EXPECT_EQ(html.find("proceed"), std::string::npos);
+  }
+}
+
+TEST(LoadFailurePage, HostileUrlsStayText) {
+  std::string html =
+      load_failure_html({LoadFailure::Other, "javascript:alert(1)//\"><script>x</script>", 0});
+  EXPECT_EQ(html.find("<script>x"), std::string::npos);
+  EXPECT_EQ(html.find("javascript:"), std::string::npos);
+  EXPECT_NE(html.find("href=\"about:blank\""), std::string::npos);
+  html = load_failure_html({LoadFailure::Refused, "https://a.example/\"><b>", 0});
+  EXPECT_EQ(html.find("\"><b>"), std::string::npos);
+}
+
+TEST(CrashPage, OffersReload) {
+  std::string html = crash_page_html("https://app.example/notes");
+  EXPECT_NE(html.find("Zorvi stopped unexpectedly"), std::string::npos);
+  EXPECT_NE(html.find("href=\"https://app.example/notes\""), std::string::npos);
+  EXPECT_NE(html.find(">Reload</a>"), std::string::npos);
+}
+
+TEST(WindowState, ParsesOnlyPlausibleFiles) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"full", R"({"width":1000,"height":700,"maximized":true,"zoom":1.25})", true},
+      {"size only", R"({"width":1000,"height":700})", true},
+      {"not json", "not json", false},
+      {"array", "[1000,700]", false},
+      {"empty", "", false},
+      {"missing height", R"({"width":1000})", false},
+      {"negative", R"({"width":-5,"height":700})", false},
+      {"tiny", R"({"width":10,"height":10})", false},
+      {"huge", R"({"width":99999999999999999999,"height":700})", false},
+      {"float size", R"({"width":1000.5,"height":700})", false},
+      {"string size", R"({"width":"1000","height":700})", false},
+      {"string flag", R"({"width":1000,"height":700,"maximized":"yes"})", false},
+      {"zoom too large", R"({"width":1000,"height":700,"zoom":1e308})", false},
+      {"zoom zero", R"({"width":1000,"height":700,"zoom":0})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_window_state(c.text).has_value(), c.ok);
+  }
+}
+
+TEST(WindowState, SurvivesASaveAndLoad) {
+  TempDir dir;
+  auto file = window_state_path(dir.path() / "data", "main");
+  EXPECT_FALSE(load_window_state(file));
+  ASSERT_TRUE(save_window_state(file, {1234, 777, true, 1.1}));
+  auto loaded = load_window_state(file);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->width, 1234);
+  EXPECT_EQ(loaded->height, 777);
+  EXPECT_TRUE(loaded->maximized);
+  EXPECT_DOUBLE_EQ(loaded->zoom, 1.1);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+}
+
+TEST(DownloadName, KeepsOnlyAPlainName) {
+  struct Case {
+    const char* suggested;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../escaped.txt", "escaped.txt"},
+      {"/etc/passwd", "passwd"},
+      {"..\\..\\win.ini", "win.ini"},
+      {"..", "download"},
+      {".", "download"},
+      {"", "download"},
+      {"dir/", "download"},
+      {".bashrc", "bashrc"},
+      {"a\nb\x01"
+       "c.txt",
+       "abc.txt"},
+      {"  spaced  ", "spaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suggested);
+    EXPECT_EQ(safe_download_name(c.suggested), c.name);
+  }
+  std::string long_name(500, 'x');
+  long_name += ".tar.gz";
+  auto shortened = safe_download_name(long_name);
+  EXPECT_LE(shortened.size(), 200u);
+  EXPECT_TRUE(shortened.ends_with(".gz"));
+}
+
+TEST(DownloadTarget, NeverReusesANameAndStaysInside) {
+  TempDir dir;
+  auto folder = dir.path() / "Downloads";
+  std::vector<std::string> names;
+  for (const char* suggested : {"bytes.bin", "bytes.bin", "../bytes.bin", "../../escaped.txt"}) {
+    auto reserved = reserve_download_file(folder, suggested);
+    ASSERT_TRUE(reserved) << reserved.error();
+    EXPECT_EQ(reserved->parent_path(), folder);
+    names.push_back(reserved->filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"bytes.bin", "bytes (1).bin", "bytes (2).bin",
+                                             "escaped.txt"}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "escaped.txt"));
+
+  // An existing file keeps its content; a directory or link of that name is skipped too.
+  { std::ofstream(folder / "kept.txt") << "mine"; }
+  std::filesystem::create_directory(folder / "dir.txt");
+  std::filesystem::create_symlink(dir.path() / "elsewhere", folder / "link.txt");
+  for (const char* suggested : {"kept.txt", "dir.txt", "link.txt"}) {
+    SCOPED_TRACE(suggested);
+    auto reserved = reserve_download_file(folder, suggested);
+    ASSERT_TRUE(reserved);
+    EXPECT_NE(reserved->filename().string(), suggested);
+  }
+  EXPECT_EQ(read(folder / "kept.txt"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace casement
