@@ -61,6 +61,7 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
   main.focused = true;
   main.url = app_origin + "/";
   main.on_navigation = std::move(main_navigation);
+  main.desktop_client = true;
   config.windows.push_back(std::move(main));
 
   // Page-side runtime operations: only the main window, only on app-origin pages.
@@ -86,6 +87,8 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
       }
     }
   }
+  // Only the development build trusts a test CA; it alone gets the web inspector too.
+  config.developer_tools = !shell.test_ca_file.empty();
   return config;
 }
 

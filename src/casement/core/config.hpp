@@ -33,6 +33,11 @@ struct WindowConfig {
   Visibility visibility = Visibility::Shown;
   std::string url;
   NavigationHandler on_navigation;  // optional
+  // The window is the application's desktop client: its own error page with automatic retries
+  // when the page cannot load, recovery when the web process dies, downloads saved to the
+  // Downloads folder, its size, maximised state and zoom remembered in the data folder, and the
+  // usual keyboard shortcuts (reload, quit, zoom, find).
+  bool desktop_client = false;
 };
 
 // Grants page-side runtime operations to pages in the named windows whose URL matches one of
@@ -70,6 +75,8 @@ struct AppConfig {
   // next message dialogs in turn, once each is on screen. A label that the dialog does not
   // have leaves it to a person. Empty in release builds.
   std::vector<std::string> dev_dialog_answers;
+  // Development builds only: the web inspector in every webview.
+  bool developer_tools = false;
 };
 
 }  // namespace casement

@@ -222,6 +222,8 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
   g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(m_view),
+                                              m_runtime.spec().config.developer_tools);
 
   m_window = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(m_window, m_config.title.c_str());
@@ -231,7 +233,16 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
     gtk_widget_set_size_request(GTK_WIDGET(m_window), m_config.min_size->width,
                                 m_config.min_size->height);
   }
-  gtk_window_set_child(m_window, GTK_WIDGET(m_view));
+  if (m_config.desktop_client) {
+    auto dir = m_runtime.app_local_data_dir();
+    m_client = std::make_unique<ClientWindow>(
+        m_runtime, m_window, m_view,
+        dir ? window_state_path(*dir, m_config.label) : std::filesystem::path(), m_config.url);
+    gtk_window_set_child(m_window, m_client->content());
+    m_client->restore_state(m_config.inner_size.width, m_config.inner_size.height);
+  } else {
+    gtk_window_set_child(m_window, GTK_WIDGET(m_view));
+  }
   g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
 
   set_url(m_config.url);
@@ -272,6 +283,14 @@ void WebWindow::on_uri_changed(GObject* view, GParamSpec*, gpointer data) {
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && self.m_client) {
+    try {
+      return self.m_client->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    } catch (const std::exception& error) {
+      zorvi::log::line("[casement] response handler failed: ", error.what());
+    }
+    return FALSE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self.m_config.on_navigation) {
     return FALSE;
   }
@@ -334,6 +353,14 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   self.m_closed = true;
   if (self.m_content)
     g_signal_handlers_disconnect_by_data(self.m_content.get(), &self);
+  if (self.m_client) {
+    try {
+      self.m_client->save_state();
+    } catch (const std::exception& error) {
+      zorvi::log::line("[casement] saving the window state failed: ", error.what());
+    }
+    self.m_client.reset();
+  }
   // The view is already being disposed with its window; its handlers go with it.
   self.m_view = nullptr;
   self.m_window = nullptr;
@@ -431,6 +458,15 @@ void GtkRuntime::forget_window(const WebWindow& window) {
     m_windows.erase(it);
 }
 
+std::shared_ptr<WebWindow> GtkRuntime::window_of_view(WebKitWebView* view) {
+  std::lock_guard lock(m_windows_mutex);
+  for (auto& [label, window] : m_windows) {
+    if (view && window->view() == view && window->is_open())
+      return window;
+  }
+  return nullptr;
+}
+
 void GtkRuntime::window_loaded(WebWindow& window, const std::string& url, LoadEvent event) {
   page_load(window, url, event);
 }
@@ -485,6 +521,7 @@ WebKitNetworkSession* GtkRuntime::network_session() {
   if (!m_session)
     m_session = GRef<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
   trust_development_certificate(m_session.get());
+  route_downloads(m_session.get(), *this);
   return m_session.get();
 }
 

@@ -18,6 +18,7 @@
 #include "casement/core/backend_base.hpp"
 #include "casement/core/builder.hpp"
 #include "casement/core/command_channel.hpp"
+#include "casement/gtk/client_window.hpp"
 #include "casement/gtk/glib_ref.hpp"
 
 namespace casement::gtk {
@@ -44,6 +45,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void realize(GtkApplication* application, WebKitNetworkSession* session);
   bool is_open() const { return !m_closed.load(); }
   WebKitWebView* view() const { return m_view; }
+  bool desktop_client() const { return m_config.desktop_client; }
 
   // UI thread. A request of the runtime's channel scheme made by this window's page.
   void channel_request(WebKitURISchemeRequest* request);
@@ -74,6 +76,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GRef<WebKitUserContentManager> m_content;
   // UI thread. Created with the view; closed when the window is destroyed.
   std::shared_ptr<CommandChannel> m_channel;
+  // UI thread. Desktop client windows only; gone with the window.
+  std::unique_ptr<ClientWindow> m_client;
 };
 
 class GtkRuntime final : public BackendBase, public AppRunner {
@@ -93,6 +97,10 @@ class GtkRuntime final : public BackendBase, public AppRunner {
   // GLib's user data folder ($XDG_DATA_HOME, else ~/.local/share), then the identifier.
   std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
   void forget_window(const WebWindow& window);
+  // UI thread. The open window showing `view`, if any.
+  std::shared_ptr<WebWindow> window_of_view(WebKitWebView* view);
+  // UI thread. Ends the event loop; windows save their state as they close.
+  void quit() { end_event_loop(0, false); }
   void window_loaded(WebWindow& window, const std::string& url, LoadEvent event);
 
  protected:

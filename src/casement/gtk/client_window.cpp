@@ -1,0 +1,441 @@
+#include "casement/gtk/client_window.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <system_error>
+
+#include "casement/core/download_target.hpp"
+#include "casement/gtk/gtk_runtime.hpp"
+#include "foundation/log.hpp"
+
+namespace casement::gtk {
+
+namespace {
+
+constexpr std::int64_t crash_window_us = 60LL * 1000 * 1000;
+constexpr std::array<double, 13> zoom_levels = {0.3,  0.5, 0.67, 0.8, 0.9, 1.0, 1.1,
+                                                1.25, 1.5, 1.75, 2.0, 3.0, 5.0};
+
+bool is_web_url(const std::string& url) {
+  return url.starts_with("https://") || url.starts_with("http://");
+}
+
+LoadFailure failure_kind(const GError* error) {
+  const bool online = g_network_monitor_get_network_available(g_network_monitor_get_default());
+  if (error->domain == G_TLS_ERROR)
+    return LoadFailure::Tls;
+  if (error->domain == G_RESOLVER_ERROR)
+    return online ? LoadFailure::HostNotFound : LoadFailure::Offline;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED:
+        return LoadFailure::Refused;
+      case G_IO_ERROR_TIMED_OUT:
+        return LoadFailure::TimedOut;
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+        return LoadFailure::Offline;
+      case G_IO_ERROR_HOST_NOT_FOUND:
+        return online ? LoadFailure::HostNotFound : LoadFailure::Offline;
+      default:
+        break;
+    }
+  }
+  return online ? LoadFailure::Other : LoadFailure::Offline;
+}
+
+// Failures that are not failures of the page: a load replaced by another, a response turned
+// into a download.
+bool is_interruption(const GError* error) {
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR,
+                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_MEDIA_ERROR, WEBKIT_MEDIA_ERROR_WILL_HANDLE_LOAD);
+}
+
+GtkWidget* find_bar_entry(GtkWidget* bar) {
+  return gtk_search_bar_get_child(GTK_SEARCH_BAR(bar));
+}
+
+}  // namespace
+
+ClientWindow::ClientWindow(GtkRuntime& runtime, GtkWindow* window, WebKitWebView* view,
+                           std::filesystem::path state_file, std::string home_url)
+    : m_runtime(runtime),
+      m_window(window),
+      m_view(view),
+      m_state_file(std::move(state_file)),
+      m_home_url(std::move(home_url)) {
+  m_find_entry = gtk_search_entry_new();
+  m_find_bar = gtk_search_bar_new();
+  gtk_search_bar_set_child(GTK_SEARCH_BAR(m_find_bar), m_find_entry);
+  gtk_search_bar_connect_entry(GTK_SEARCH_BAR(m_find_bar), GTK_EDITABLE(m_find_entry));
+  gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(m_find_bar), TRUE);
+  m_content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_append(GTK_BOX(m_content), m_find_bar);
+  gtk_widget_set_vexpand(GTK_WIDGET(m_view), TRUE);
+  gtk_widget_set_hexpand(GTK_WIDGET(m_view), TRUE);
+  gtk_box_append(GTK_BOX(m_content), GTK_WIDGET(m_view));
+
+  auto* find = webkit_web_view_get_find_controller(m_view);
+  auto search = [](GtkSearchEntry* entry, gpointer controller) {
+    const char* text = gtk_editable_get_text(GTK_EDITABLE(entry));
+    if (!text || !*text) {
+      webkit_find_controller_search_finish(WEBKIT_FIND_CONTROLLER(controller));
+      return;
+    }
+    webkit_find_controller_search(
+        WEBKIT_FIND_CONTROLLER(controller), text,
+        WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND, G_MAXUINT);
+  };
+  g_signal_connect(m_find_entry, "search-changed", G_CALLBACK(+search), find);
+  g_signal_connect_swapped(m_find_entry, "activate", G_CALLBACK(webkit_find_controller_search_next),
+                           find);
+  g_signal_connect_swapped(m_find_entry, "next-match",
+                           G_CALLBACK(webkit_find_controller_search_next), find);
+  g_signal_connect_swapped(m_find_entry, "previous-match",
+                           G_CALLBACK(webkit_find_controller_search_previous), find);
+  g_signal_connect_swapped(m_find_entry, "stop-search",
+                           G_CALLBACK(webkit_find_controller_search_finish), find);
+
+  g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), this);
+  g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+  m_network_handler = g_signal_connect(g_network_monitor_get_default(), "network-changed",
+                                       G_CALLBACK(on_network_changed), this);
+  add_shortcuts();
+}
+
+ClientWindow::~ClientWindow() {
+  cancel_retry();
+  if (m_network_handler)
+    g_signal_handler_disconnect(g_network_monitor_get_default(), m_network_handler);
+  if (m_view)
+    g_signal_handlers_disconnect_by_data(m_view, this);
+}
+
+void ClientWindow::restore_state(int default_width, int default_height) {
+  int width = default_width;
+  int height = default_height;
+  if (!m_state_file.empty()) {
+    if (auto loaded = load_window_state(m_state_file)) {
+      m_state = *loaded;
+      width = m_state.width;
+      height = m_state.height;
+    } else if (std::error_code error; std::filesystem::exists(m_state_file, error)) {
+      zorvi::log::line("[casement] ignoring the window state file ", m_state_file.string(), ": ",
+                       loaded.error());
+    }
+  }
+  gtk_window_set_default_size(m_window, width, height);
+  if (m_state.maximized)
+    gtk_window_maximize(m_window);
+  webkit_web_view_set_zoom_level(m_view, m_state.zoom);
+}
+
+void ClientWindow::save_state() {
+  if (m_state_file.empty())
+    return;
+  WindowState state = m_state;
+  // GTK keeps the size the window has when not maximised in its default size.
+  gtk_window_get_default_size(m_window, &state.width, &state.height);
+  state.width = std::clamp(state.width, min_remembered_size, max_remembered_size);
+  state.height = std::clamp(state.height, min_remembered_size, max_remembered_size);
+  state.maximized = gtk_window_is_maximized(m_window);
+  state.zoom = webkit_web_view_get_zoom_level(m_view);
+  if (auto saved = save_window_state(m_state_file, state); !saved)
+    zorvi::log::line("[casement] cannot save the window state: ", saved.error());
+}
+
+bool ClientWindow::decide_response(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(decision))
+    return false;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const guint status = webkit_uri_response_get_status_code(response);
+  const char* uri = webkit_uri_response_get_uri(response);
+  if (status >= 500 && status < 600) {
+    m_refused_response =
+        LoadFailurePage{LoadFailure::ServerError, uri ? uri : "", static_cast<int>(status)};
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return true;
+  }
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  char* disposition = nullptr;
+  bool attachment = headers &&
+                    soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+                    disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  if (attachment || !webkit_response_policy_decision_is_mime_type_supported(decision)) {
+    webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
+    return true;
+  }
+  return false;
+}
+
+void ClientWindow::page_committed(const std::string& url) {
+  if (!is_web_url(url))
+    return;
+  m_last_page = url;
+  if (m_failed_url) {
+    zorvi::log::line("[casement] ", url_host(url), " is reachable again");
+    m_failed_url.reset();
+  }
+  m_attempt = 0;
+  cancel_retry();
+}
+
+void ClientWindow::show_failure(LoadFailurePage failure) {
+  if (failure.url.empty() || !is_web_url(failure.url))
+    failure.url = m_last_page.empty() ? m_home_url : m_last_page;
+  m_failed_url = failure.url;
+  ++m_attempt;
+  webkit_web_view_load_html(m_view, load_failure_html(failure).c_str(), "about:blank");
+  zorvi::log::line("[casement] cannot load ", url_host(failure.url), ": ",
+                   load_failure_reason(failure), " Trying again in ",
+                   std::to_string(retry_delay(m_attempt).count()), " s.");
+  schedule_retry();
+}
+
+void ClientWindow::schedule_retry() {
+  cancel_retry();
+  auto delay = retry_delay(m_attempt);
+  m_retry = GRef<GSource>::adopt(g_timeout_source_new_seconds(static_cast<guint>(delay.count())));
+  g_source_set_callback(m_retry.get(), on_retry, this, nullptr);
+  g_source_attach(m_retry.get(), nullptr);
+}
+
+void ClientWindow::cancel_retry() {
+  if (m_retry)
+    g_source_destroy(m_retry.get());
+  m_retry.reset();
+}
+
+void ClientWindow::retry_now() {
+  cancel_retry();
+  if (m_failed_url)
+    webkit_web_view_load_uri(m_view, m_failed_url->c_str());
+}
+
+gboolean ClientWindow::on_retry(gpointer data) {
+  auto& self = *static_cast<ClientWindow*>(data);
+  self.m_retry.reset();
+  if (self.m_failed_url)
+    webkit_web_view_load_uri(self.m_view, self.m_failed_url->c_str());
+  return G_SOURCE_REMOVE;
+}
+
+void ClientWindow::on_network_changed(GNetworkMonitor* monitor, gboolean available, gpointer data) {
+  auto& self = *static_cast<ClientWindow*>(data);
+  if (available && self.m_failed_url &&
+      g_network_monitor_get_connectivity(monitor) != G_NETWORK_CONNECTIVITY_LOCAL) {
+    self.retry_now();
+  }
+}
+
+void ClientWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& self = *static_cast<ClientWindow*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) {
+    // A refused 5xx answer ends its load without a failure on some WebKit versions.
+    if (auto refused = std::exchange(self.m_refused_response, std::nullopt))
+      self.show_failure(std::move(*refused));
+    return;
+  }
+  if (event != WEBKIT_LOAD_COMMITTED)
+    return;
+  const char* uri = webkit_web_view_get_uri(view);
+  self.page_committed(uri ? uri : "");
+}
+
+gboolean ClientWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error,
+                                      gpointer data) {
+  auto& self = *static_cast<ClientWindow*>(data);
+  try {
+    if (auto refused = std::exchange(self.m_refused_response, std::nullopt)) {
+      self.show_failure(std::move(*refused));
+      return TRUE;
+    }
+    if (is_interruption(error))
+      return FALSE;
+    zorvi::log::line("[casement] load failed: ", g_quark_to_string(error->domain), " ",
+                     std::to_string(error->code), " ", error->message);
+    self.show_failure({failure_kind(error), uri ? uri : "", 0});
+  } catch (const std::exception& failure) {
+    zorvi::log::line("[casement] load failure handler failed: ", failure.what());
+  }
+  return TRUE;
+}
+
+gboolean ClientWindow::on_tls_failed(WebKitWebView*, char* uri, GTlsCertificate*,
+                                     GTlsCertificateFlags errors, gpointer data) {
+  auto& self = *static_cast<ClientWindow*>(data);
+  try {
+    zorvi::log::line("[casement] certificate refused (flags ",
+                     std::to_string(static_cast<int>(errors)), ")");
+    self.show_failure({LoadFailure::Tls, uri ? uri : "", 0});
+  } catch (const std::exception& failure) {
+    zorvi::log::line("[casement] TLS failure handler failed: ", failure.what());
+  }
+  // Handled: WebKit offers no way past the certificate either.
+  return TRUE;
+}
+
+void ClientWindow::process_gone(WebKitWebProcessTerminationReason reason) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+    return;
+  const std::int64_t now = g_get_monotonic_time();
+  const bool again = m_last_crash_us && now - *m_last_crash_us < crash_window_us;
+  m_last_crash_us = now;
+  const std::string& page = m_last_page.empty() ? m_home_url : m_last_page;
+  if (again) {
+    zorvi::log::line("[casement] the web process stopped again; showing the crash page");
+    webkit_web_view_load_html(m_view, crash_page_html(page).c_str(), "about:blank");
+    return;
+  }
+  zorvi::log::line("[casement] the web process stopped; reloading the page");
+  webkit_web_view_load_uri(m_view, page.c_str());
+}
+
+void ClientWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                         gpointer data) {
+  static_cast<ClientWindow*>(data)->process_gone(reason);
+}
+
+void ClientWindow::reload() {
+  if (m_failed_url) {
+    retry_now();
+    return;
+  }
+  webkit_web_view_reload(m_view);
+}
+
+void ClientWindow::zoom_step(int direction) {
+  double current = webkit_web_view_get_zoom_level(m_view);
+  double next = 1.0;
+  if (direction > 0) {
+    auto it = std::upper_bound(zoom_levels.begin(), zoom_levels.end(), current + 1e-6);
+    next = it == zoom_levels.end() ? zoom_levels.back() : *it;
+  } else if (direction < 0) {
+    auto it = std::lower_bound(zoom_levels.begin(), zoom_levels.end(), current - 1e-6);
+    next = it == zoom_levels.begin() ? zoom_levels.front() : *std::prev(it);
+  }
+  webkit_web_view_set_zoom_level(m_view, next);
+  m_state.zoom = next;
+}
+
+void ClientWindow::open_find() {
+  gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(m_find_bar), TRUE);
+  gtk_widget_grab_focus(find_bar_entry(m_find_bar));
+}
+
+void ClientWindow::add_shortcuts() {
+  struct Binding {
+    const char* trigger;
+    void (*act)(ClientWindow&);
+  };
+  static constexpr Binding bindings[] = {
+      {"<Control>r|F5", [](ClientWindow& self) { self.reload(); }},
+      {"<Control>q", [](ClientWindow& self) { self.m_runtime.quit(); }},
+      {"<Control>plus|<Control>equal|<Control>KP_Add",
+       [](ClientWindow& self) { self.zoom_step(1); }},
+      {"<Control>minus|<Control>KP_Subtract", [](ClientWindow& self) { self.zoom_step(-1); }},
+      {"<Control>0|<Control>KP_0", [](ClientWindow& self) { self.zoom_step(0); }},
+      {"<Control>f", [](ClientWindow& self) { self.open_find(); }},
+  };
+  GtkEventController* controller = gtk_shortcut_controller_new();
+  // Before the webview: a page must not be able to swallow these keys.
+  gtk_event_controller_set_propagation_phase(controller, GTK_PHASE_CAPTURE);
+  for (const auto& binding : bindings) {
+    auto* action = gtk_callback_action_new(
+        [](GtkWidget*, GVariant*, gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<ClientWindow*, const Binding*>*>(data);
+          try {
+            pair->second->act(*pair->first);
+          } catch (const std::exception& error) {
+            zorvi::log::line("[casement] shortcut failed: ", error.what());
+          }
+          return TRUE;
+        },
+        new std::pair<ClientWindow*, const Binding*>(this, &binding),
+        [](gpointer data) { delete static_cast<std::pair<ClientWindow*, const Binding*>*>(data); });
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(controller),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string(binding.trigger), action));
+  }
+  gtk_widget_add_controller(GTK_WIDGET(m_window), controller);
+}
+
+// ---- downloads ----
+
+namespace {
+
+constexpr const char* reserved_path_key = "casement-download-path";
+
+std::filesystem::path downloads_folder() {
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  // Without a configured folder GLib answers nothing (or the home folder itself).
+  if (folder && *folder && g_strcmp0(folder, g_get_home_dir()) != 0)
+    return folder;
+  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+gboolean on_decide_destination(WebKitDownload* download, char* suggested, gpointer) {
+  try {
+    auto reserved = reserve_download_file(downloads_folder(), suggested ? suggested : "");
+    if (!reserved) {
+      zorvi::log::line("[casement] download refused: ", reserved.error());
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    g_object_set_data_full(G_OBJECT(download), reserved_path_key, g_strdup(reserved->c_str()),
+                           g_free);
+    // The file was just created empty for this download; it is the only one overwritten.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, reserved->c_str());
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] download refused: ", error.what());
+    webkit_download_cancel(download);
+  }
+  return TRUE;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+  if (g_object_get_data(G_OBJECT(download), "casement-download-failed"))
+    return;
+  if (auto* path =
+          static_cast<const char*>(g_object_get_data(G_OBJECT(download), reserved_path_key)))
+    zorvi::log::line("[casement] download saved: ", path);
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  g_object_set_data(G_OBJECT(download), "casement-download-failed", GINT_TO_POINTER(1));
+  if (auto* path =
+          static_cast<const char*>(g_object_get_data(G_OBJECT(download), reserved_path_key))) {
+    // The name was reserved for this download alone; a partial file is no use to anyone.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    zorvi::log::line("[casement] download failed: ", error->message);
+}
+
+void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
+  auto& runtime = *static_cast<GtkRuntime*>(data);
+  auto owner = runtime.window_of_view(webkit_download_get_web_view(download));
+  if (!owner || !owner->desktop_client()) {
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
+
+}  // namespace
+
+void route_downloads(WebKitNetworkSession* session, GtkRuntime& runtime) {
+  g_signal_connect(session, "download-started", G_CALLBACK(on_download_started), &runtime);
+}
+
+}  // namespace casement::gtk

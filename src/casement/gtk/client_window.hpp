@@ -1,0 +1,88 @@
+#pragma once
+
+// What a desktop client window adds to a webview window (GTK backend): its own error page with
+// automatic retries, recovery from web process crashes, remembered size, maximised state and
+// zoom, keyboard shortcuts and find in page. Downloads are routed by the network session.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "casement/core/client_pages.hpp"
+#include "casement/core/window_state.hpp"
+#include "casement/gtk/glib_ref.hpp"
+
+namespace casement::gtk {
+
+class GtkRuntime;
+
+class ClientWindow {
+ public:
+  // UI thread. `state_file` is empty when there is no data folder.
+  ClientWindow(GtkRuntime& runtime, GtkWindow* window, WebKitWebView* view,
+               std::filesystem::path state_file, std::string home_url);
+  ~ClientWindow();
+  ClientWindow(const ClientWindow&) = delete;
+  ClientWindow& operator=(const ClientWindow&) = delete;
+
+  // The widget to place in the window: the find bar above the view.
+  GtkWidget* content() const { return m_content; }
+  // Applies the remembered size, maximised state and zoom before the window is shown.
+  void restore_state(int default_width, int default_height);
+  // Saves the size, maximised state and zoom; called while the window is being destroyed.
+  void save_state();
+  // A response for the view's top-level document; true when it was decided here.
+  bool decide_response(WebKitResponsePolicyDecision* decision);
+
+ private:
+  void page_committed(const std::string& url);
+  void show_failure(LoadFailurePage failure);
+  void schedule_retry();
+  void retry_now();
+  void cancel_retry();
+  void process_gone(WebKitWebProcessTerminationReason reason);
+  void add_shortcuts();
+  void zoom_step(int direction);
+  void open_find();
+  void reload();
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, char* uri,
+                                 GError* error, gpointer self);
+  static gboolean on_tls_failed(WebKitWebView* view, char* uri, GTlsCertificate* certificate,
+                                GTlsCertificateFlags errors, gpointer self);
+  static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer self);
+  static void on_network_changed(GNetworkMonitor* monitor, gboolean available, gpointer self);
+  static gboolean on_retry(gpointer self);
+
+  GtkRuntime& m_runtime;
+  GtkWindow* m_window;
+  WebKitWebView* m_view;
+  GtkWidget* m_content = nullptr;
+  GtkWidget* m_find_bar = nullptr;
+  GtkWidget* m_find_entry = nullptr;
+  std::filesystem::path m_state_file;
+  std::string m_home_url;
+  WindowState m_state;
+
+  // The last app page that loaded: what a crash reloads.
+  std::string m_last_page;
+  // The failed page, while the error page stands in for it.
+  std::optional<std::string> m_failed_url;
+  // A top-level 5xx answer refused in the response decision; shown when its load fails.
+  std::optional<LoadFailurePage> m_refused_response;
+  int m_attempt = 0;
+  GRef<GSource> m_retry;
+  gulong m_network_handler = 0;
+  std::optional<std::int64_t> m_last_crash_us;
+};
+
+// Saves downloads of desktop client windows to the Downloads folder; cancels all others.
+void route_downloads(WebKitNetworkSession* session, GtkRuntime& runtime);
+
+}  // namespace casement::gtk
