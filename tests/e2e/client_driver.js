@@ -1,0 +1,86 @@
+// Drives the demo app for the desktop client tests: reports every page load (with a load
+// counter, the zoom the page sees and the sign-in state) and the steps of the case it is
+// given. The test prepends `window.__ZORVI_E2E__ = {case, password, api}`.
+'use strict';
+
+(() => {
+  const config = window.__ZORVI_E2E__ || {};
+  const $ = (selector) => document.querySelector(selector);
+  const authState = () => $('#auth-status').dataset.authenticated;
+
+  async function report(step, fields = {}) {
+    await fetch('/__report', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        case: config.case, step, ...fields,
+        dpr: window.devicePixelRatio, width: window.innerWidth, height: window.innerHeight,
+      }),
+    });
+  }
+
+  async function until(what, predicate) {
+    const deadline = Date.now() + 30000;
+    while (!predicate()) {
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+
+  async function signIn() {
+    if (authState() === 'true') return;
+    $('#password').value = config.password;
+    $('#sign-in-button').click();
+    await until('signed in', () => authState() === 'true');
+  }
+
+  const noteNamed = (title) =>
+    [...document.querySelectorAll('#notes-list > li.note')].find((li) => li.querySelector('h3').textContent === title);
+
+  async function attachmentDownloads() {
+    await signIn();
+    await until('the notes list', () => !$('#notes-section').hidden);
+    $('#note-title').value = 'Download note';
+    $('#note-body').value = 'Carries an attachment.';
+    $('#add-note').click();
+    await until('the note', () => noteNamed('Download note'));
+    const bytes = new Uint8Array(261);
+    for (let i = 0; i < bytes.length; ++i) bytes[i] = i % 256;
+    const files = new DataTransfer();
+    files.items.add(new File([bytes], 'bytes.bin', { type: 'application/octet-stream' }));
+    noteNamed('Download note').querySelector('.attach-input').files = files.files;
+    noteNamed('Download note').querySelector('.attach-button').click();
+    await until('the attachment', () => noteNamed('Download note').querySelector('.attachments li button'));
+    const button = () => noteNamed('Download note').querySelector('.attachments li button');
+    button().click();
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    button().click();
+    // A name that tries to leave the downloads folder.
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob(['outside?\n'], { type: 'application/octet-stream' }));
+    link.download = '../../escaped.txt';
+    document.body.append(link);
+    link.click();
+  }
+
+  (async () => {
+    try {
+      await until('the sign-in state', () => authState() === 'true' || authState() === 'false');
+      const count = Number(localStorage.getItem('e2e-loads') || 0) + 1;
+      localStorage.setItem('e2e-loads', String(count));
+      window.addEventListener('resize', () => report('resized'));
+      if (config.case === 'crash' && authState() === 'false') {
+        await signIn();
+        await report('signed-in', { count, auth: authState() });
+        return;
+      }
+      await report('loaded', { count, auth: authState() });
+      if (config.case === 'download') {
+        await attachmentDownloads();
+        await report('downloads-clicked', { url: location.href });
+      }
+    } catch (error) {
+      await report('error', { detail: String(error && error.message ? error.message : error) });
+    }
+  })();
+})();

@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# End-to-end tests of the desktop client behaviour of the development shell, run inside
+# run-windowed.sh (fresh display, home and data folders). Each case is a function; every wait
+# is for an event (a page report, a log line, a file) and fails on a time-out.
+#
+#   run_client_e2e.sh --shell BIN --devserver BIN --support DIR --artifacts DIR --api ORIGIN
+#                     [CASE...]
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+shell="" devserver="" support="" artifacts="" api=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --shell) shell="$2"; shift 2 ;;
+    --devserver) devserver="$2"; shift 2 ;;
+    --support) support="$2"; shift 2 ;;
+    --artifacts) artifacts="$2"; shift 2 ;;
+    --api) api="$2"; shift 2 ;;
+    --*) echo "run_client_e2e: unknown argument $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+wait_seconds=90
+
+work="$HOME/client-e2e"
+mkdir -p "$work" "$artifacts"
+report="$work/report.log"
+password="pw-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+downloads="$HOME/Downloads"
+
+source "$support/devserver.sh"
+
+failures=0
+current=""
+fail() {
+  echo "FAIL [$current] $*"
+  failures=$((failures + 1))
+}
+
+shell_pid=""
+shell_log=""
+start_shell() {
+  shell_log="$work/shell-$current-$1.log"
+  "$shell" >"$shell_log" 2>&1 &
+  shell_pid=$!
+}
+stop_shell() {
+  [ -n "$shell_pid" ] || return 0
+  stop_process "$shell_pid" 200
+  shell_pid=""
+}
+trap 'stop_shell; devserver_stop' EXIT
+
+start_server() {
+  devserver_start "$devserver" "$work/server-$current.log" --demo-password "$password" \
+    --report "$report" --e2e-driver "$work/driver.js" "$@"
+}
+
+# Writes the driver for the current case.
+driver_for() {
+  { printf 'window.__ZORVI_E2E__ = {case: "%s", password: "%s", api: "%s"};\n' "$1" "$password" "$api"
+    cat "$here/client_driver.js"; } >"$work/driver.js"
+}
+
+# Waits until `grep -E PATTERN FILE` finds at least COUNT lines; fails after the time-out.
+await_lines() {
+  local file="$1" pattern="$2" count="${3:-1}" what="$4" _
+  for _ in $(seq 1 $((wait_seconds * 10))); do
+    [ "$(grep -cE "$pattern" "$file" 2>/dev/null)" -ge "$count" ] && return 0
+    sleep 0.1
+  done
+  fail "no $what within ${wait_seconds}s"
+  return 1
+}
+# Reports of the current case since the last `mark`.
+since=0
+mark() { since=$(cat "$report" 2>/dev/null | wc -l); }
+reports() { tail -n +$((since + 1)) "$report" 2>/dev/null | grep -F "\"case\":\"$current\""; }
+await_report() {
+  local pattern="$1" count="${2:-1}" what="$3" _
+  for _ in $(seq 1 $((wait_seconds * 10))); do
+    [ "$(reports | grep -cE "$pattern")" -ge "$count" ] && return 0
+    sleep 0.1
+  done
+  fail "no $what within ${wait_seconds}s"
+  return 1
+}
+last_report() { reports | grep -E "$1" | tail -n1; }
+field() { sed -nE "s/.*\"$2\":(\"[^\"]*\"|[^,}]*).*/\\1/p" <<<"$1" | tr -d '"'; }
+
+screenshot() {
+  local out="$1" previous="$work/shot-previous.ppm" current_shot="$work/shot-current.ppm" _
+  import -window root "$previous" || return 1
+  for _ in $(seq 1 15); do
+    sleep 1
+    import -window root "$current_shot" || return 1
+    cmp -s "$previous" "$current_shot" && break
+    mv "$current_shot" "$previous"
+  done
+  convert "$current_shot" "$out"
+}
+
+shell_window() { xdotool search --sync --onlyvisible --name '^Zorvi$' | head -n1; }
+# Key presses go to the focused shell window, as a person's would.
+press() {
+  local window
+  window=$(shell_window) || return 1
+  xdotool windowfocus --sync "$window" key --clearmodifiers "$@"
+}
+
+# The WebKit web process started by the shell (a descendant, whatever sits in between).
+web_process_of() {
+  local root="$1"
+  ps -e -o pid=,ppid=,comm= | awk -v root="$root" '
+    { parent[$1] = $2; name[$1] = $3 }
+    END {
+      for (pid in parent) {
+        if (name[pid] != "WebKitWebProces") continue
+        for (p = parent[pid]; p > 1; p = parent[p]) if (p == root) { print pid; break }
+      }
+    }'
+}
+
+# ---- cases ----
+
+# The server is down at launch: our error page, then the app by itself once the server is up.
+case_offline_then_recovers() {
+  driver_for "$current"
+  start_shell 1
+  await_lines "$shell_log" '^\[casement\] cannot load 127\.0\.0\.1:[0-9]+: The connection was refused\.' 1 \
+    "error page for the refused connection" || return
+  screenshot "$artifacts/client-error-page.png" || fail "screenshot"
+  [ -z "$(reports)" ] || fail "the app reported while the server was down"
+  start_server || { fail "the development server did not start"; return; }
+  await_report '"step":"loaded"' 1 "app page after the server came up" || return
+  grep -qE '^\[casement\] 127\.0\.0\.1:[0-9]+ is reachable again' "$shell_log" ||
+    fail "the shell did not log the recovery"
+  stop_shell
+  devserver_stop
+}
+
+# A certificate nobody vouches for: our error page, without any way past it.
+case_tls_error_has_no_bypass() {
+  local pki="$work/untrusted"
+  mkdir -p "$pki"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$pki/key.pem" -out "$pki/cert.pem" 2>/dev/null ||
+    { fail "openssl"; return; }
+  driver_for "$current"
+  start_server --cert "$pki/cert.pem" --key "$pki/key.pem" || { fail "server"; return; }
+  start_shell 1
+  await_lines "$shell_log" '^\[casement\] cannot load 127\.0\.0\.1:[0-9]+: The server.s certificate is not valid' 1 \
+    "error page for the untrusted certificate" || return
+  screenshot "$artifacts/client-tls-error.png" || fail "screenshot"
+  # The page cannot be reached past the certificate: not at once, nor by the first retry.
+  await_lines "$shell_log" 'certificate is not valid' 2 "retry of the untrusted server" || return
+  [ -z "$(reports)" ] || fail "the app loaded over an untrusted certificate"
+  stop_shell
+  devserver_stop
+}
+
+# kill -9 of the web process: the page comes back by itself, still signed in.
+case_web_process_crash() {
+  driver_for crash
+  current=crash
+  start_server || { fail "server"; return; }
+  start_shell 1
+  await_report '"step":"signed-in"' 1 "sign-in" || return
+  local store before web
+  store=$(find "$HOME" -name auth-store.json -print -quit)
+  before=$(sha256sum <"$store")
+  web=$(web_process_of "$shell_pid")
+  [ -n "$web" ] || { fail "no web process found"; return; }
+  kill -KILL $web
+  await_report '"step":"loaded"' 1 "page after the crash" || return
+  [ "$(field "$(last_report '"step":"loaded"')" auth)" = true ] || fail "signed out after the crash"
+  [ "$(sha256sum <"$store")" = "$before" ] || fail "the token store changed"
+  grep -qF '[casement] the web process stopped; reloading the page' "$shell_log" ||
+    fail "no reload logged"
+  # A second crash within a minute: the crash page, not another reload.
+  web=$(web_process_of "$shell_pid")
+  kill -KILL $web
+  await_lines "$shell_log" 'the web process stopped again; showing the crash page' 1 "crash page" &&
+    screenshot "$artifacts/client-crash-page.png"
+  stop_shell
+  devserver_stop
+  current=web_process_crash
+}
+
+# The attachment download, twice, and a name that tries to leave the folder.
+case_downloads() {
+  driver_for download
+  current=download
+  start_server || { fail "server"; return; }
+  start_shell 1
+  await_report '"step":"downloads-clicked"' 1 "download clicks" || return
+  await_lines "$shell_log" '^\[casement\] download saved: ' 3 "three saved downloads" || return
+  python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 256 for i in range(261)))' >"$work/expected.bin"
+  cmp "$downloads/bytes.bin" "$work/expected.bin" || fail "bytes.bin differs from the upload"
+  cmp "$downloads/bytes (1).bin" "$work/expected.bin" || fail "the second download differs or is missing"
+  [ "$(printf 'outside?\n')" = "$(cat "$downloads/escaped.txt" 2>/dev/null)" ] ||
+    fail "the ../ name was not saved inside the folder"
+  [ ! -e "$HOME/escaped.txt" ] && [ ! -e "$(dirname "$HOME")/escaped.txt" ] ||
+    fail "a download left the folder"
+  local loaded
+  loaded=$(last_report '"step":"downloads-clicked"')
+  case "$(field "$loaded" url)" in https://127.0.0.1:*/) ;; *) fail "the page navigated away" ;; esac
+  stop_shell
+  devserver_stop
+  current=downloads
+}
+
+# Size and zoom survive a relaunch (Ctrl+Q, Ctrl+plus); a reload counts; garbage is ignored.
+case_window_state_and_shortcuts() {
+  driver_for state
+  current=state
+  start_server || { fail "server"; return; }
+  start_shell 1
+  await_report '"step":"loaded"' 1 "first page" || return
+  local first
+  first=$(last_report '"step":"loaded"')
+  [ "$(field "$first" width)" = 1600 ] || fail "first launch is not 1600 wide: $first"
+  press ctrl+r || fail "xdotool"
+  await_report '"step":"loaded"' 2 "reload by Ctrl+R" || return
+  [ "$(field "$(last_report '"step":"loaded"')" count)" -gt "$(field "$first" count)" ] ||
+    fail "the load counter did not grow"
+  xdotool windowsize --sync "$(shell_window)" 1000 700 || fail "resize"
+  await_report '"step":"resized".*"width":1000,' 1 "resize to 1000" || return
+  press ctrl+plus || fail "xdotool"
+  await_report '"step":"resized","dpr":1\.1,' 1 "zoom in by Ctrl+plus" || return
+  press ctrl+q || fail "xdotool"
+  local _
+  for _ in $(seq 1 $((wait_seconds * 10))); do
+    kill -0 "$shell_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$shell_pid" 2>/dev/null; then fail "Ctrl+Q did not quit"; fi
+  wait "$shell_pid" 2>/dev/null
+  shell_pid=""
+  local state
+  state=$(find "$HOME" -name window-state-main.json -print -quit)
+  [ -n "$state" ] || { fail "no window state file"; return; }
+  cat "$state"
+
+  mark
+  start_shell 2
+  await_report '"step":"loaded"' 1 "page after relaunch" || return
+  local again
+  again=$(last_report '"step":"loaded"')
+  [ "$(field "$again" dpr)" = 1.1 ] || fail "zoom not remembered: $again"
+  [ "$(field "$again" height)" -lt 1000 ] || fail "size not remembered: $again"
+  press ctrl+0
+  await_report '"step":"resized","dpr":1,' 1 "zoom reset by Ctrl+0" || return
+  stop_shell
+
+  for garbage in 'not json at all' '{"width":-5,"height":1e308,"maximized":"yes"}' \
+    '{"width":99999999999999999999,"height":700}'; do
+    printf '%s' "$garbage" >"$state"
+    mark
+    start_shell garbage
+    await_report '"step":"loaded"' 1 "page despite a broken state file ($garbage)" || return
+    [ "$(field "$(last_report '"step":"loaded"')" width)" = 1600 ] ||
+      fail "broken state file not ignored ($garbage)"
+    grep -qF '[casement] ignoring the window state file' "$shell_log" || fail "no warning logged"
+    stop_shell
+  done
+  devserver_stop
+  current=window_state_and_shortcuts
+}
+
+all_cases=(offline_then_recovers tls_error_has_no_bypass web_process_crash downloads
+  window_state_and_shortcuts)
+selected=("$@")
+[ ${#selected[@]} -gt 0 ] || selected=("${all_cases[@]}")
+for name in "${selected[@]}"; do
+  current="$name"
+  mark
+  echo "---- case $name"
+  before=$failures
+  "case_$name"
+  stop_shell
+  devserver_stop
+  if [ "$failures" -gt "$before" ]; then
+    screenshot "$artifacts/client-$name-failed.png"
+    for log in "$work"/shell-*.log "$work"/server-*.log; do
+      [ -e "$log" ] && { echo "== $log"; tail -n 40 "$log"; }
+    done
+  fi
+  rm -f "$work"/shell-*.log "$work"/server-*.log
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "run_client_e2e: $failures failure(s)"
+  exit 1
+fi
+echo "run_client_e2e: all cases passed; screenshots in $artifacts"
