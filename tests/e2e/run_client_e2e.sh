@@ -62,11 +62,16 @@ driver_for() {
     cat "$here/client_driver.js"; } >"$work/driver.js"
 }
 
+shell_gone() {
+  [ -n "$shell_pid" ] && ! kill -0 "$shell_pid" 2>/dev/null && fail "the shell exited early"
+}
+
 # Waits until `grep -E PATTERN FILE` finds at least COUNT lines; fails after the time-out.
 await_lines() {
   local file="$1" pattern="$2" count="${3:-1}" what="$4" _
   for _ in $(seq 1 $((wait_seconds * 10))); do
     [ "$(grep -cE "$pattern" "$file" 2>/dev/null)" -ge "$count" ] && return 0
+    shell_gone && return 1
     sleep 0.1
   done
   fail "no $what within ${wait_seconds}s"
@@ -80,6 +85,7 @@ await_report() {
   local pattern="$1" count="${2:-1}" what="$3" _
   for _ in $(seq 1 $((wait_seconds * 10))); do
     [ "$(reports | grep -cE "$pattern")" -ge "$count" ] && return 0
+    shell_gone && return 1
     sleep 0.1
   done
   fail "no $what within ${wait_seconds}s"
@@ -155,6 +161,8 @@ case_tls_error_has_no_bypass() {
   # The page cannot be reached past the certificate: not at once, nor by the first retry.
   await_lines "$shell_log" 'certificate is not valid' 2 "retry of the untrusted server" || return
   [ -z "$(reports)" ] || fail "the app loaded over an untrusted certificate"
+  grep '^\[casement\] cannot load' "$shell_log" | grep -v 'certificate is not valid' &&
+    fail "the certificate failure was reported as something else (above)"
   stop_shell
   devserver_stop
 }
