@@ -234,8 +234,10 @@ case_window_state_and_shortcuts() {
     fail "the load counter did not grow"
   xdotool windowsize --sync "$(shell_window)" 1000 700 || fail "resize"
   await_report '"step":"resized".*"width":1000,' 1 "resize to 1000" || return
+  # WebKitGTK keeps devicePixelRatio at 1 when zooming; the page sees the zoom as fewer CSS
+  # pixels across: 1000 / 1.1.
   press ctrl+plus || fail "xdotool"
-  await_report '"step":"resized","dpr":1\.1,' 1 "zoom in by Ctrl+plus" || return
+  await_report '"step":"resized".*"width":909,' 1 "zoom in by Ctrl+plus" || return
   press ctrl+q || fail "xdotool"
   local _
   for _ in $(seq 1 $((wait_seconds * 10))); do
@@ -255,10 +257,9 @@ case_window_state_and_shortcuts() {
   await_report '"step":"loaded"' 1 "page after relaunch" || return
   local again
   again=$(last_report '"step":"loaded"')
-  [ "$(field "$again" dpr)" = 1.1 ] || fail "zoom not remembered: $again"
-  [ "$(field "$again" height)" -lt 1000 ] || fail "size not remembered: $again"
+  [ "$(field "$again" width)" = 909 ] || fail "size or zoom not remembered: $again"
   press ctrl+0
-  await_report '"step":"resized","dpr":1,' 1 "zoom reset by Ctrl+0" || return
+  await_report '"step":"resized".*"width":1000,' 1 "zoom reset by Ctrl+0" || return
   stop_shell
 
   for garbage in 'not json at all' '{"width":-5,"height":1e308,"maximized":"yes"}' \
@@ -290,6 +291,8 @@ for name in "${selected[@]}"; do
   devserver_stop
   if [ "$failures" -gt "$before" ]; then
     screenshot "$artifacts/client-$name-failed.png"
+    echo "== page reports"
+    tail -n 10 "$report"
     for log in "$work"/shell-*.log "$work"/server-*.log; do
       [ -e "$log" ] && { echo "== $log"; tail -n 40 "$log"; }
     done

@@ -64,6 +64,7 @@ ClientWindow::ClientWindow(GtkRuntime& runtime, GtkWindow* window, WebKitWebView
                            std::filesystem::path state_file, std::string home_url)
     : m_runtime(runtime),
       m_window(window),
+      m_view_ref(GRef<WebKitWebView>::ref(view)),
       m_view(view),
       m_state_file(std::move(state_file)),
       m_home_url(std::move(home_url)) {
@@ -144,7 +145,6 @@ void ClientWindow::save_state() {
   state.width = std::clamp(state.width, min_remembered_size, max_remembered_size);
   state.height = std::clamp(state.height, min_remembered_size, max_remembered_size);
   state.maximized = gtk_window_is_maximized(m_window);
-  state.zoom = webkit_web_view_get_zoom_level(m_view);
   if (auto saved = save_window_state(m_state_file, state); !saved)
     zorvi::log::line("[casement] cannot save the window state: ", saved.error());
 }

@@ -62,6 +62,8 @@ class ClientWindow {
 
   GtkRuntime& m_runtime;
   GtkWindow* m_window;
+  // Held, so that the view outlives its window's destruction until this object is gone.
+  GRef<WebKitWebView> m_view_ref;
   WebKitWebView* m_view;
   GtkWidget* m_content = nullptr;
   GtkWidget* m_find_bar = nullptr;
