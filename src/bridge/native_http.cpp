@@ -128,6 +128,11 @@ void finish(casement::AppHandle& app, AppState& state, const RequestFlags& flags
   done(std::move(answer));
 }
 
+// Methods a browser's fetch never sends; TRACE would echo the attached token back.
+bool is_forbidden_method(std::string_view method) {
+  return iequals(method, "CONNECT") || iequals(method, "TRACE") || iequals(method, "TRACK");
+}
+
 }  // namespace
 
 bool has_authorization_header(const NativeHttpRequest& request) {
@@ -239,6 +244,10 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
   if (!http_grammar::is_token(request.method)) {
     return fail(BridgeError::invalid_method("'" + printable(request.method) +
                                             "' is not an HTTP method token"));
+  }
+  if (is_forbidden_method(request.method)) {
+    return fail(
+        BridgeError::invalid_method("'" + request.method + "' is a forbidden HTTP method"));
   }
 
   // The sign-in hooks' view of the request: where it goes, and whether it carries the token.

@@ -216,6 +216,11 @@ TEST_F(NativeHttpTest, InvalidRequestsFailBeforeAnythingIsSent) {
     r.headers = {{"X-Fine", "1"}, {std::move(name), std::move(value)}};
     return r;
   };
+  auto with_method = [](std::string method) {
+    NativeHttpRequest r = get(api + "/echo");
+    r.method = std::move(method);
+    return r;
+  };
   auto with_body = [](NativeHttpRequestBody body) {
     NativeHttpRequest r = get(api + "/echo");
     r.method = "POST";
@@ -238,6 +243,10 @@ TEST_F(NativeHttpTest, InvalidRequestsFailBeforeAnythingIsSent) {
          return r;
        }(),
        Kind::InvalidMethod},
+      {"TRACE", with_method("TRACE"), Kind::InvalidMethod},
+      {"trace in lower case", with_method("trace"), Kind::InvalidMethod},
+      {"TRACK", with_method("TRACK"), Kind::InvalidMethod},
+      {"CONNECT", with_method("CoNnEcT"), Kind::InvalidMethod},
       {"header name with a space", with_header("X Bad", "1"), Kind::InvalidHeaderName},
       {"header name with a colon", with_header("X:Bad", "1"), Kind::InvalidHeaderName},
       {"line feed in a value", with_header("X-Bad", "a\nInjected: 1"), Kind::InvalidHeaderValue},
