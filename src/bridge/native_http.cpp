@@ -130,7 +130,8 @@ void finish(casement::AppHandle& app, AppState& state, const RequestFlags& flags
 
 // Methods a browser's fetch never sends; TRACE would echo the attached token back.
 bool is_forbidden_method(std::string_view method) {
-  return iequals(method, "CONNECT") || iequals(method, "TRACE") || iequals(method, "TRACK");
+  return ascii::iequals(method, "CONNECT") || ascii::iequals(method, "TRACE") ||
+         ascii::iequals(method, "TRACK");
 }
 
 }  // namespace
@@ -246,8 +247,7 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
                                             "' is not an HTTP method token"));
   }
   if (is_forbidden_method(request.method)) {
-    return fail(
-        BridgeError::invalid_method("'" + request.method + "' is a forbidden HTTP method"));
+    return fail(BridgeError::invalid_method("'" + request.method + "' is a forbidden HTTP method"));
   }
 
   // The sign-in hooks' view of the request: where it goes, and whether it carries the token.
