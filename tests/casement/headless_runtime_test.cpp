@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "casement/core/page_scripts.hpp"
@@ -186,29 +187,35 @@ TEST(HeadlessRuntime, AccessRulesGrantRuntimeOperations) {
   }
 }
 
-TEST(HeadlessRuntime, OpenerOpensOnlyWebAndMailLinks) {
+TEST(HeadlessRuntime, OpenerOpensOnlyWebAndMailLinksAsTheirSerialization) {
   struct Case {
     std::string url;
-    bool opened;
+    std::optional<std::string> launched;  // what reaches the URL handler, when opened
   };
   const std::vector<Case> cases = {
-      {"https://example.com/a", true},
-      {"http://example.com/", true},
-      {"mailto:a@example.com", true},
-      {"tel:+15551234", true},
-      {"file:///etc/passwd", false},
-      {"smb://host/share", false},
-      {"zorvi://auth/callback", false},
-      {"javascript:alert(1)", false},
-      {"not a url", false},
+      {"https://example.com/a", "https://example.com/a"},
+      {"http://example.com/", "http://example.com/"},
+      {"mailto:a@example.com", "mailto:a@example.com"},
+      {"tel:+15551234", "tel:+15551234"},
+      {"HTTPS://Example.COM", "https://example.com/"},
+      {"https://x.test/\r\nX-Injected: 1", "https://x.test/X-Injected:%201"},
+      {" https://x.test/a\tb\n ", "https://x.test/ab"},
+      {"file:///etc/passwd", std::nullopt},
+      {"smb://host/share", std::nullopt},
+      {"zorvi://auth/callback", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"not a url", std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     auto app = make_app();
     auto direct = app->opener()->open_url(c.url);
-    EXPECT_EQ(direct.has_value(), c.opened) << c.url;
+    EXPECT_EQ(direct.has_value(), c.launched.has_value());
     auto paged = app->invoke("main", app_url, "casement:opener.open_url", {{"url", c.url}});
-    EXPECT_EQ(paged.ok, c.opened) << c.url << ": " << paged.text;
-    EXPECT_EQ(app->opened_urls().size(), c.opened ? 2u : 0u) << c.url;
+    EXPECT_EQ(paged.ok, c.launched.has_value()) << paged.text;
+    const auto expected = c.launched ? std::vector<std::string>{*c.launched, *c.launched}
+                                     : std::vector<std::string>{};
+    EXPECT_EQ(app->opened_urls(), expected);
   }
   auto app = make_app();
   app->set_open_failure("no handler");

@@ -53,13 +53,15 @@ bool permission_grants(std::string_view granted, std::string_view wanted) {
   return false;
 }
 
-std::expected<void, std::string> check_external_scheme(const std::string& url) {
+// The serialization of the URL when its scheme may be opened outside. Only that text is ever
+// launched: the page's own text may carry line breaks or spaces the parser drops.
+std::expected<std::string, std::string> external_url(const std::string& url) {
   auto parsed = zorvi::url::Url::parse(url);
   if (!parsed)
     return std::unexpected(parsed.error().message);
   const auto& scheme = parsed->scheme();
   if (zorvi::url::is_external_scheme(scheme))
-    return {};
+    return parsed->href();
   return std::unexpected("the scheme \"" + scheme + "\" is not opened externally");
 }
 
@@ -178,10 +180,13 @@ class BackendBase::OpenerImpl final : public Opener {
   OpenerImpl(BackendBase& app, OpenerOptions options)
       : m_app(app), m_launcher(std::move(options.launcher)) {}
   std::expected<void, std::string> open_url(std::string url) override {
-    if (auto allowed = check_external_scheme(url); !allowed)
-      return allowed;
-    auto result = m_app.call_on_ui<std::expected<void, std::string>>(
-        [this, url] { return m_launcher ? m_launcher(url) : m_app.launch_default_handler(url); });
+    auto allowed = external_url(url);
+    if (!allowed)
+      return std::unexpected(allowed.error());
+    auto result =
+        m_app.call_on_ui<std::expected<void, std::string>>([this, url = std::move(*allowed)] {
+          return m_launcher ? m_launcher(url) : m_app.launch_default_handler(url);
+        });
     if (!result)
       return std::unexpected("the event loop has ended");
     return *result;
