@@ -149,11 +149,24 @@ void sync_directory(const std::filesystem::path& directory) {
     ::fsync(fd.get());
 }
 
+// Removes the temporary file; nothing there is success.
+std::expected<void, BridgeError> remove_temporary(const std::filesystem::path& temporary) {
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(io_error(errno));
+  return {};
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& file_path) {
+  std::filesystem::path temporary = file_path;
+  temporary.replace_extension("tmp");
+  return temporary;
+}
+
 // Writes the bytes to `temporary`, owner-only from its creation, flushed to disk, then renames
 // it over `target`.
-std::expected<void, BridgeError> replace_file(const std::filesystem::path& temporary,
-                                              const std::filesystem::path& target,
-                                              std::string_view bytes) {
+std::expected<void, BridgeError> write_and_rename(const std::filesystem::path& temporary,
+                                                  const std::filesystem::path& target,
+                                                  std::string_view bytes) {
   // O_NOFOLLOW: a symbolic link planted at the temporary path must not redirect the token.
   FileDescriptor fd(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -174,6 +187,17 @@ std::expected<void, BridgeError> replace_file(const std::filesystem::path& tempo
     return std::unexpected(io_error(errno));
   sync_directory(target.parent_path());
   return {};
+}
+
+// As write_and_rename; on failure the temporary file, which may hold the whole new token, is
+// removed, so that a later sign-out leaves no token behind.
+std::expected<void, BridgeError> replace_file(const std::filesystem::path& temporary,
+                                              const std::filesystem::path& target,
+                                              std::string_view bytes) {
+  auto replaced = write_and_rename(temporary, target, bytes);
+  if (!replaced)
+    (void)remove_temporary(temporary);
+  return replaced;
 }
 
 }  // namespace
@@ -208,6 +232,9 @@ std::expected<std::unique_ptr<AuthStore>, BridgeError> AuthStore::open(
     return std::unexpected(created.error());
   }
   std::filesystem::path file_path = data_dir / file_name;
+  // A write that was killed half-way leaves its temporary file; it may hold a token.
+  if (auto removed = remove_temporary(temporary_path(file_path)); !removed)
+    log::line("[bridge] cannot remove a stale temporary token file: ", removed.error().message());
 
   std::optional<StoredAuthTokens> record;
   auto text = read_text_file(file_path);
@@ -248,8 +275,7 @@ std::expected<void, BridgeError> AuthStore::store(StoredAuthTokens tokens) {
   // memory must be the one on disk.
   std::lock_guard lock(m_mutex);
   ZORVI_TRY_VOID(make_directories(m_file_path.parent_path()));
-  std::filesystem::path temporary = m_file_path;
-  temporary.replace_extension("tmp");
+  const std::filesystem::path temporary = temporary_path(m_file_path);
 
   const std::string bytes = ZORVI_TRY(encode_record(tokens));
   ZORVI_TRY_VOID(replace_file(temporary, m_file_path, bytes));
@@ -273,6 +299,7 @@ std::expected<void, BridgeError> AuthStore::clear() {
   if (::lstat(m_file_path.c_str(), &info) == 0 && ::unlink(m_file_path.c_str()) != 0) {
     return std::unexpected(io_error(errno));
   }
+  ZORVI_TRY_VOID(remove_temporary(temporary_path(m_file_path)));
   m_record.reset();
   return {};
 }
