@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libsimdjson-dev libicu-dev libsodium-dev libarchive-dev
