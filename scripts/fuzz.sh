@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang (build/fuzz) and runs each for the given time.
 #   scripts/fuzz.sh [seconds per target, default 600] [target name regex, default all]
 # New inputs that add coverage are merged into the corpus in the repository
-# (tests/fuzz/corpus/<target>, tests/url/fuzz/corpus); findings land in build/fuzz/findings.
+# (tests/fuzz/corpus/<target>, tests/foundation/url/fuzz/corpus); findings land in build/fuzz/findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-600}"
@@ -15,7 +15,7 @@ cmake -S . -B build/fuzz -G Ninja -DZORVI_BUILD_FUZZERS=ON -DZORVI_BUILD_BENCHMA
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$clang_cc" \
   -DCMAKE_CXX_COMPILER="$clang_cxx" >/dev/null
 
-declare -A corpus=([url]=tests/url/fuzz/corpus)
+declare -A corpus=([url]=tests/foundation/url/fuzz/corpus)
 for dir in tests/fuzz/corpus/*/; do
   name="$(basename "$dir")"
   corpus[$name]="${dir%/}"
