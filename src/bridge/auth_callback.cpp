@@ -107,7 +107,7 @@ std::expected<std::optional<url::Url>, BridgeError> maybe_handle_auth_callback(
     if (auto stored = state.auth_store->store(std::move(*tokens)); !stored)
       return std::unexpected(stored.error());
     log::line("[bridge] stored bearer token from auth callback deep link");
-    dispatch_auth_state_changed(app, state.config.main_window_label, true, "deep-link");
+    dispatch_auth_state_changed(app, state.config, true, "deep-link");
   } else {
     log::line(
         "[bridge] auth callback deep link did not contain a supported access token + expiry "

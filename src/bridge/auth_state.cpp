@@ -4,6 +4,7 @@
 
 #include "casement/core/app_handle.hpp"
 #include "foundation/log.hpp"
+#include "foundation/url/url.hpp"
 
 namespace zorvi {
 namespace {
@@ -23,7 +24,7 @@ std::string payload_text(bool authenticated, std::string_view reason) {
 
 }  // namespace
 
-void dispatch_auth_state_changed(casement::AppHandle& app, std::string_view main_window,
+void dispatch_auth_state_changed(casement::AppHandle& app, const AppState::Config& config,
                                  bool authenticated, std::string_view reason) {
   casement::Json payload = casement::Json::object();
   payload["authenticated"] = authenticated;
@@ -31,8 +32,10 @@ void dispatch_auth_state_changed(casement::AppHandle& app, std::string_view main
   // Delivery to listeners is the runtime's business; it reports no failure back.
   app.emit(std::string(app_event_name), std::move(payload));
 
-  auto window = app.window(main_window);
-  if (!window)
+  auto window = app.window(config.main_window_label);
+  // Only an app-origin page hears of sign-in changes, as with application events.
+  auto page = url::Url::parse(window ? window->url() : std::string());
+  if (!window || !page || !url::same_origin(*page, config.app_origin))
     return;
 
   std::string detail;
@@ -42,10 +45,13 @@ void dispatch_auth_state_changed(casement::AppHandle& app, std::string_view main
     log::line("[bridge] failed to serialize auth change payload: ", error.what());
     return;
   }
-  // The payload goes in as an object literal, not as a quoted string.
+  // The payload goes in as an object literal, not as a quoted string. The page checks its
+  // origin again, where a navigation since the check above cannot race it.
   std::string script =
-      "window.dispatchEvent(new CustomEvent('zorvi:auth-state-changed', { detail: " + detail +
-      " }));";
+      "if (window.location.origin === " + casement::Json(config.app_origin.origin()).dump() +
+      ") window.dispatchEvent(new CustomEvent('zorvi:auth-state-changed', "
+      "{ detail: " +
+      detail + " }));";
   if (auto evaluated = window->eval(std::move(script)); !evaluated) {
     log::line("[bridge] failed to dispatch auth change event into webview: ", evaluated.error());
   }

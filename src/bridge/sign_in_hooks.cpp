@@ -69,7 +69,7 @@ void on_transport_failure(casement::AppHandle& app, AppState& state, const Reque
     return;
   // The user asked to sign out; that holds locally even when the server was not reached.
   (void)state.auth_store->clear();
-  dispatch_auth_state_changed(app, state.config.main_window_label, false, "logout");
+  dispatch_auth_state_changed(app, state.config, false, "logout");
 }
 
 std::expected<std::string, BridgeError> run_post_response_hooks(casement::AppHandle& app,
@@ -111,7 +111,7 @@ std::expected<std::string, BridgeError> run_post_response_hooks(casement::AppHan
       return std::unexpected(cleared.error());
     log::line("[bridge] cleared local bearer token after 401 response");
     if (!flags.logout) {
-      dispatch_auth_state_changed(app, state.config.main_window_label, false, "unauthorized");
+      dispatch_auth_state_changed(app, state.config, false, "unauthorized");
       return body;
     }
   }
@@ -120,12 +120,12 @@ std::expected<std::string, BridgeError> run_post_response_hooks(casement::AppHan
     if (auto cleared = store.clear(); !cleared)
       return std::unexpected(cleared.error());
     log::line("[bridge] cleared local bearer token after logout");
-    dispatch_auth_state_changed(app, state.config.main_window_label, false, "logout");
+    dispatch_auth_state_changed(app, state.config, false, "logout");
     return body;
   }
 
   if (token_stored)
-    dispatch_auth_state_changed(app, state.config.main_window_label, true, "sign-in");
+    dispatch_auth_state_changed(app, state.config, true, "sign-in");
   return body;
 }
 

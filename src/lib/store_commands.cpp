@@ -15,7 +15,7 @@ std::expected<std::string, BridgeError> bridge_auth_store_clear(casement::AppHan
   if (auto cleared = state.auth_store->clear(); !cleared) {
     return std::unexpected(cleared.error());
   }
-  dispatch_auth_state_changed(app, state.config.main_window_label, false, "manual-clear");
+  dispatch_auth_state_changed(app, state.config, false, "manual-clear");
   return state.auth_store->status().to_json_text();
 }
 

@@ -29,7 +29,8 @@ constexpr std::string_view event_name = "zorvi://auth-state-changed";
 constexpr std::string_view future = "2031-02-03T04:05:06Z";
 
 std::string dom_script(std::string_view detail) {
-  return "window.dispatchEvent(new CustomEvent('zorvi:auth-state-changed', { detail: " +
+  return "if (window.location.origin === \"https://127.0.0.1:47801\") "
+         "window.dispatchEvent(new CustomEvent('zorvi:auth-state-changed', { detail: " +
          std::string(detail) + " }));";
 }
 
@@ -45,6 +46,7 @@ struct Shell {
     EXPECT_TRUE(store);
     state->auth_store = std::move(*store);
     state->config.main_window_label = "main";
+    state->config.app_origin = *url::Url::parse("https://127.0.0.1:47801");
     if (with_main_window)
       app->add_window("main", "https://127.0.0.1:47801/");
   }
@@ -63,7 +65,8 @@ struct Shell {
   std::vector<std::string> dom_scripts(std::string_view label) const {
     std::vector<std::string> found;
     for (auto& script : app->headless_window(label)->scripts()) {
-      if (script.starts_with("window.dispatchEvent(new CustomEvent('zorvi:auth-state-changed'")) {
+      if (script.find("window.dispatchEvent(new CustomEvent('zorvi:auth-state-changed'") !=
+          std::string::npos) {
         found.push_back(script);
       }
     }
@@ -93,7 +96,7 @@ TEST(AuthStateNotification, EventAndDomScriptForEveryReason) {
     Shell shell;
     shell.app->add_window("other", "https://127.0.0.1:47801/other");
     log::Capture capture;
-    dispatch_auth_state_changed(*shell.app, "main", c.authenticated, c.reason);
+    dispatch_auth_state_changed(*shell.app, shell.state->config, c.authenticated, c.reason);
 
     auto events = shell.app->emitted_events();
     ASSERT_EQ(events.size(), 1u);
@@ -105,15 +108,19 @@ TEST(AuthStateNotification, EventAndDomScriptForEveryReason) {
   }
 }
 
-TEST(AuthStateNotification, WithoutAMainWindowOnlyTheEventIsSent) {
+TEST(AuthStateNotification, WithoutAMainWindowOnAnAppPageOnlyTheEventIsSent) {
   struct Case {
     std::string name;
     bool create_main;
     bool close_main;
+    std::string main_url;  // where the main window is, when not on the app page
   };
   const std::vector<Case> cases = {
-      {"never created", false, false},
-      {"closed", true, true},
+      {"never created", false, false, ""},
+      {"closed", true, true, ""},
+      {"on a foreign site", true, false, "https://evil.example/"},
+      {"on the app host at another port", true, false, "https://127.0.0.1:47803/"},
+      {"on the API origin", true, false, "https://127.0.0.1:47802/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,8 +129,10 @@ TEST(AuthStateNotification, WithoutAMainWindowOnlyTheEventIsSent) {
       ASSERT_TRUE(shell.app->window("main")->close());
       shell.app->drain();
     }
+    if (!c.main_url.empty())
+      shell.app->headless_window("main")->set_url(c.main_url);
     log::Capture capture;
-    dispatch_auth_state_changed(*shell.app, "main", false, "logout");
+    dispatch_auth_state_changed(*shell.app, shell.state->config, false, "logout");
     EXPECT_EQ(shell.notifications(),
               std::vector<std::string>{R"({"authenticated":false,"reason":"logout"})"});
     EXPECT_TRUE(capture.lines().empty());
