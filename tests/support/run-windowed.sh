@@ -60,22 +60,38 @@ export GTK_A11Y="${GTK_A11Y:-none}" NO_AT_BRIDGE=1
 
 # The display only admits clients holding our cookie. The server loads every cookie in its
 # file whatever display number it names; clients look theirs up by number, added below once
-# Xvfb has picked a free one.
+# the server is up.
 export XAUTHORITY="$work/Xauthority"
 cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 : >"$XAUTHORITY"
 xauth -q -f "$XAUTHORITY" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
-Xvfb -displayfd 3 -screen 0 1920x1400x24 -nolisten tcp -auth "$XAUTHORITY" \
-  3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
+
+# A random free display number, never the first free one: runs in their own network namespace
+# (unshare -n) each see every abstract X socket free and would all take :0, while the socket
+# file in /tmp/.X11-unix, which WebKit's sandboxed web process uses, is shared between them.
+start_xvfb() {
+  local n
+  for _ in $(seq 1 50); do
+    n=$((RANDOM % 30000 + 1000))
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    : >"$work/display"
+    Xvfb ":$n" -displayfd 3 -screen 0 1920x1400x24 -nolisten tcp -auth "$XAUTHORITY" \
+      3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb_pid=$!
+    for _ in $(seq 1 200); do
+      display=$(head -n1 "$work/display" 2>/dev/null)
+      [ -n "$display" ] && return 0
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -TERM "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+    xvfb_pid=""
+  done
+  return 1
+}
 display=""
-for _ in $(seq 1 200); do
-  display=$(head -n1 "$work/display" 2>/dev/null)
-  [ -n "$display" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [ -z "$display" ]; then
+if ! start_xvfb; then
   echo "run-windowed: Xvfb did not start" >&2
   cat "$work/xvfb.log" >&2
   exit 1
