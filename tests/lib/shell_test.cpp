@@ -132,8 +132,7 @@ TEST_F(ShellTest, StartUpChecksForUpdatesOnce) {
 }
 
 TEST_F(ShellTest, LaunchLinksAreRoutedDuringSetup) {
-  auto app =
-      HeadlessApp::build(assemble_shell(config(), "/* bridge */"), shell_app_config(config()));
+  auto app = build_shell("/* bridge */");
   ASSERT_TRUE(app.has_value());
   ASSERT_TRUE((*app)->start({"zorvi", "--flag", "zorvi://notes/7?tab=2", "zorvi://notes/8"}));
   (*app)->drain();
@@ -177,8 +176,7 @@ TEST_F(ShellTest, APageCannotPlantADeepLink) {
 }
 
 TEST_F(ShellTest, ASignInLinkAtLaunchAsksFirst) {
-  auto app =
-      HeadlessApp::build(assemble_shell(config(), "/* bridge */"), shell_app_config(config()));
+  auto app = build_shell("/* bridge */");
   ASSERT_TRUE(app.has_value());
   (*app)->set_dialog_answer(false);
   ASSERT_TRUE((*app)->start(
