@@ -225,8 +225,9 @@ TEST_F(AuthProxyTest, WholeSessionKeepsTheTokenNativeAndOutOfTheLog) {
     // The runtime delivers the application event to page listeners by scripts of its own.
     const auto scripts = app->headless_window("main")->scripts();
     EXPECT_EQ(std::count(scripts.begin(), scripts.end(),
-                         "window.dispatchEvent(new CustomEvent('zorvi:auth-state-changed', { "
-                         "detail: " +
+                         "if (window.location.origin === \"" + std::string(test::app_origin) +
+                             "\") window.dispatchEvent(new CustomEvent('zorvi:auth-state-changed', "
+                             "{ detail: " +
                              sign_in_event + " }));"),
               1);
     // The token is kept natively, on disk, owner-only.
