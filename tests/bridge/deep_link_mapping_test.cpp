@@ -50,6 +50,8 @@ TEST(DeepLinkMapping, LinksBecomePagesUnderTheAppOrigin) {
       {"token of a plain link kept unsanitized", "zorvi://notes?access_token=abc", false,
        "/notes?access_token=abc"},
       {"empty query and fragment kept", "zorvi://notes?#", false, "/notes?#"},
+      {"a quote the link's query keeps is encoded in the page's", "zorvi://notes?q='x'#'y'", false,
+       "/notes?q=%27x%27#'y'"},
       {"sanitized: sensitive pairs dropped", "zorvi://notes/4?tab=2&access_token=abc", true,
        "/notes/4?tab=2"},
       {"sanitized: nothing left, no query or fragment",

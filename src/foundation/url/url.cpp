@@ -902,11 +902,23 @@ void Url::set_pathname(std::string_view value) {
   Parser::run(value, nullptr, *this, State::PathStart);
 }
 
+// Text taken from another URL may hold characters this URL's scheme encodes (a non-special
+// URL's query keeps "'"), so it is encoded as the parser would; "%" is never encoded.
 void Url::set_query(std::optional<std::string> query) {
-  m_query = std::move(query);
+  if (!query) {
+    m_query.reset();
+    return;
+  }
+  m_query.emplace();
+  append_encoded(*m_query, *query, is_special() ? detail::kSpecialQuery : detail::kQuery);
 }
 void Url::set_fragment(std::optional<std::string> fragment) {
-  m_fragment = std::move(fragment);
+  if (!fragment) {
+    m_fragment.reset();
+    return;
+  }
+  m_fragment.emplace();
+  append_encoded(*m_fragment, *fragment, detail::kFragment);
 }
 
 void Url::clear_path() {

@@ -49,7 +49,8 @@ class Url {
   void set_search(std::string_view value);
   void set_hash(std::string_view value);
   void set_pathname(std::string_view value);
-  // Sets the query directly (already serialized, without "?"), or removes it.
+  // Sets the query (serialized text, without "?"), or removes it. Characters this URL's
+  // scheme percent-encodes are encoded; existing escapes are kept.
   void set_query(std::optional<std::string> query);
   void set_fragment(std::optional<std::string> fragment);
   // Empties the path, then appends segments percent-encoded with the path percent-encode set.
