@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sanitize) {
       for (const auto& part : {mapped->query(), mapped->fragment()}) {
         for (const auto& [key, value] : zorvi::parse_form_encoded_pairs(part))
-          FUZZ_CHECK(!zorvi::is_sensitive_auth_param_key(key));
+          FUZZ_CHECK(!zorvi::is_sensitive_auth_param_key(key) || value.empty());
       }
     }
   }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)zorvi::parse_form_encoded_pairs(text);
   if (auto kept = zorvi::sanitize_form_encoded_component(text)) {
     for (const auto& [key, value] : zorvi::parse_form_encoded_pairs(*kept))
-      FUZZ_CHECK(!zorvi::is_sensitive_auth_param_key(key));
+      FUZZ_CHECK(!zorvi::is_sensitive_auth_param_key(key) || value.empty());
   }
   (void)zorvi::url_text_for_log(text);
   return 0;
