@@ -30,11 +30,13 @@ int run(int argc, char** argv) {
 #else
   constexpr bool through_browser = false;
 #endif
-  auto guard = std::make_shared<MainWindowGuard>(sign_in_settings(*config, through_browser));
-  auto application = assemble_shell(*config, script, guard)
-                         .build(shell_app_config(*config, [guard](const std::string& url) {
-                           return guard->allows(url);
-                         }));
+  auto guard = std::make_shared<MainWindowGuard>(sign_in_settings(*config, through_browser),
+                                                 (*config).app_origin);
+  auto application =
+      assemble_shell(*config, script, guard)
+          .build(shell_app_config(*config, [guard](const casement::Navigation& navigation) {
+            return guard->allows(navigation);
+          }));
   if (!application) {
     std::fprintf(stderr, "error while running the Casement application: %s\n",
                  application.error().c_str());

@@ -11,6 +11,7 @@
 #include "foundation/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/deep_links.hpp"
+#include "lib/main_window_navigation.hpp"
 
 namespace zorvi {
 namespace {
@@ -43,8 +44,8 @@ casement::WindowConfig sign_in_window_config(casement::AppHandle& app, const url
   config.focused = true;
   config.url = url.href();
   // The application outlives its windows.
-  config.on_navigation = [&app](const std::string& target) {
-    return handle_platform_auth_navigation(app, target);
+  config.on_navigation = [&app](const casement::Navigation& navigation) {
+    return handle_platform_auth_navigation(app, navigation.url);
   };
   return config;
 }
@@ -142,12 +143,16 @@ std::expected<bool, std::string> bridge_start_platform_auth_session(casement::Ap
   return true;
 }
 
-bool guard_main_window_navigation(casement::AppHandle& app, const SignInSettings& settings,
-                                  const std::string& url) {
+namespace {
+
+// True when the URL is an OAuth start that went to the sign-in window or the system browser
+// instead.
+bool hands_over_oauth_start(casement::AppHandle& app, const SignInSettings& settings,
+                            const std::string& url) {
   auto parsed = url::Url::parse(url);
   if (!parsed || parsed->scheme() != "https" ||
       !is_likely_oauth_navigation(*parsed, settings.api_origin)) {
-    return true;
+    return false;
   }
   log::line("[bridge] main window navigation to an OAuth start URL goes to the sign-in window: ",
             url_for_log(*parsed));
@@ -157,21 +162,52 @@ bool guard_main_window_navigation(casement::AppHandle& app, const SignInSettings
     if (auto opened = open_external_url(app, parsed->href()); !opened) {
       log::line("[bridge] system browser unavailable, main window navigates itself: ",
                 opened.error().message());
-      return true;
+      return false;
     }
-    return false;
+    return true;
   }
   if (auto opened = start_sign_in(app, *parsed); !opened) {
     log::line("[bridge] sign-in window unavailable, main window navigates itself: ",
               opened.error());
-    return true;
+    return false;
+  }
+  return true;
+}
+
+std::string origin_for_log(const std::string& text) {
+  auto parsed = url::Url::parse(text);
+  return parsed ? parsed->origin() : std::string("an unparsable URL");
+}
+
+}  // namespace
+
+bool guard_main_window_navigation(casement::AppHandle& app, const SignInSettings& settings,
+                                  const url::Url& app_origin,
+                                  const casement::Navigation& navigation) {
+  // Asked again once the frame is known: the start was seen already.
+  if (!navigation.again && hands_over_oauth_start(app, settings, navigation.url))
+    return false;
+  switch (judge_main_window_navigation(navigation, app_origin, settings.api_origin)) {
+    case TopNavigationVerdict::Allow:
+      return true;
+    case TopNavigationVerdict::Cancel:
+      log::line("[bridge] main window stays on its origins: navigation to ",
+                origin_for_log(navigation.url), " cancelled");
+      return false;
+    case TopNavigationVerdict::OpenInBrowser:
+      // What the person clicked; the browser follows any redirects itself.
+      log::line("[bridge] main window stays on its origins: navigation to ",
+                origin_for_log(navigation.chain_start), " goes to the system browser");
+      if (auto opened = open_external_url(app, navigation.chain_start); !opened)
+        log::line("[bridge] system browser unavailable: ", opened.error().message());
+      return false;
   }
   return false;
 }
 
-bool MainWindowGuard::allows(const std::string& url) const {
+bool MainWindowGuard::allows(const casement::Navigation& navigation) const {
   casement::AppHandle* app = m_app.load();
-  return !app || guard_main_window_navigation(*app, m_settings, url);
+  return !app || guard_main_window_navigation(*app, m_settings, m_app_origin, navigation);
 }
 
 }  // namespace zorvi

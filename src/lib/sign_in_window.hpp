@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "casement/core/app_handle.hpp"
+#include "casement/core/config.hpp"
 #include "foundation/url/url.hpp"
 
 namespace zorvi {
@@ -52,27 +53,32 @@ std::expected<bool, std::string> bridge_start_platform_auth_session(casement::Ap
                                                                     const SignInSettings& settings,
                                                                     std::string_view url);
 
-// The main window's navigation guard: an OAuth start URL on the API origin that the page
+// The main window's navigation guard. An OAuth start URL on the API origin that the page
 // script did not catch (location.href, Location methods WebKit does not let it replace) is
-// cancelled and opened in the sign-in window instead. When the sign-in window cannot open, the
-// page's own navigation goes ahead. With sign-in through the system browser the URL is opened
-// there instead. True when the navigation may go ahead.
+// cancelled and opened in the sign-in window instead; when that window cannot open, the page's
+// own navigation goes ahead. With sign-in through the system browser the URL is opened there
+// instead. Then the top page keeps to the app and API origins (main_window_navigation.hpp): a
+// navigation elsewhere is cancelled, and one a person started opens in the system browser.
+// True when the navigation may go ahead.
 bool guard_main_window_navigation(casement::AppHandle& app, const SignInSettings& settings,
-                                  const std::string& url);
+                                  const url::Url& app_origin,
+                                  const casement::Navigation& navigation);
 
 // The main window is configured before the application exists: its navigation handler reaches
 // the application through this, once the setup step has attached it. Until then every
 // navigation goes ahead.
 class MainWindowGuard {
  public:
-  explicit MainWindowGuard(SignInSettings settings) : m_settings(std::move(settings)) {}
+  MainWindowGuard(SignInSettings settings, url::Url app_origin)
+      : m_settings(std::move(settings)), m_app_origin(std::move(app_origin)) {}
 
   void attach(casement::AppHandle& app) { m_app.store(&app); }
   const SignInSettings& settings() const { return m_settings; }
-  bool allows(const std::string& url) const;
+  bool allows(const casement::Navigation& navigation) const;
 
  private:
   SignInSettings m_settings;
+  url::Url m_app_origin;
   std::atomic<casement::AppHandle*> m_app{nullptr};
 };
 

@@ -252,7 +252,8 @@ window.__CASEMENT_IPC__.invoke('report', {href: location.href});
   config.windows = {{.label = "main",
                      .title = "Casement Test",
                      .url = origin + "/start.html",
-                     .on_navigation = [&](const std::string& url) {
+                     .on_navigation = [&](const casement::Navigation& navigation) {
+                       const std::string& url = navigation.url;
                        asked.push_back(url);
                        if (url.find("/blocked.html") == std::string::npos)
                          return true;

@@ -37,10 +37,13 @@ const std::string app_origin = config().app_origin.origin();
 const std::string api_origin = config().api_origin.origin();
 
 std::expected<std::shared_ptr<HeadlessApp>, std::string> build_shell(const std::string& script) {
-  auto guard = std::make_shared<MainWindowGuard>(sign_in_settings(config(), false));
+  auto guard =
+      std::make_shared<MainWindowGuard>(sign_in_settings(config(), false), config().app_origin);
   return HeadlessApp::build(
       assemble_shell(config(), script, guard),
-      shell_app_config(config(), [guard](const std::string& url) { return guard->allows(url); }));
+      shell_app_config(config(), [guard](const casement::Navigation& navigation) {
+        return guard->allows(navigation);
+      }));
 }
 
 // Every test gets its own data home, so the token file starts absent.

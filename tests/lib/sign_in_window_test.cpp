@@ -53,10 +53,13 @@ class SignInWindowTest : public ::testing::Test {
     fs::remove_all(m_data_home / std::string(build_config::identifier));
     auto config = shell_config_from_build();
     EXPECT_TRUE(config.has_value());
-    auto guard = std::make_shared<MainWindowGuard>(sign_in_settings(*config, through_browser));
+    auto guard = std::make_shared<MainWindowGuard>(sign_in_settings(*config, through_browser),
+                                                   (*config).app_origin);
     auto app = HeadlessApp::build(
         assemble_shell(*config, "/* bridge */", guard),
-        shell_app_config(*config, [guard](const std::string& url) { return guard->allows(url); }));
+        shell_app_config(*config, [guard](const casement::Navigation& navigation) {
+          return guard->allows(navigation);
+        }));
     EXPECT_TRUE(app.has_value());
     auto started = (*app)->start();
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());

@@ -10,10 +10,34 @@
 
 namespace casement {
 
+// Which frame a navigation changes, as far as the backend knows when it asks.
+enum class NavigationFrame { Top, Sub, Unknown };
+
+// What started a navigation.
+enum class NavigationType { LinkClicked, FormSubmitted, BackForward, Reload, Other };
+
+// One step of a navigation of the window's webview.
+struct Navigation {
+  std::string url;  // where this step goes
+  // Where the navigation started: `url` unless server redirects led here; empty for a redirect
+  // step whose start the backend does not know.
+  std::string chain_start;
+  NavigationFrame frame = NavigationFrame::Unknown;
+  NavigationType type = NavigationType::Other;
+  bool redirect = false;        // this step follows a server redirect
+  bool user_activated = false;  // a person started it (a click, a key press)
+  bool by_application = false;  // the application loaded it (its start page, navigate(), reloads)
+  // Asked again about a navigation already allowed, now that the backend knows it changes the
+  // top frame.
+  bool again = false;
+};
+
 // Called on the UI thread before a navigation of the window's webview; returning false cancels
-// it. WebKitGTK does not say which frame navigates, so subframe navigations are asked as well:
-// judge by the URL.
-using NavigationHandler = std::function<bool(const std::string& url)>;
+// it. Every navigation is asked about when it starts and at each server redirect. A backend
+// that cannot tell the frame then (WebKitGTK) asks with NavigationFrame::Unknown, and asks again
+// (`again`, NavigationFrame::Top) once it knows that the navigation replaces the top page, before
+// the page changes.
+using NavigationHandler = std::function<bool(const Navigation& navigation)>;
 
 struct Size {
   int width = 0;

@@ -7,6 +7,7 @@
 #include "casement/core/command_channel.hpp"
 #include "casement/core/page_scripts.hpp"
 #include "foundation/log.hpp"
+#include "foundation/url/url.hpp"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/x11/gdkx.h>
@@ -22,6 +23,28 @@
 namespace casement::gtk {
 
 namespace {
+
+NavigationType navigation_type(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      return NavigationType::LinkClicked;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return NavigationType::FormSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+      return NavigationType::BackForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      return NavigationType::Reload;
+    default:
+      return NavigationType::Other;
+  }
+}
+
+// A log line names only the origin of a URL; its path and query may carry secrets.
+std::string origin_for_log(const std::string& url) {
+  auto parsed = zorvi::url::Url::parse(url);
+  return parsed ? parsed->origin() : std::string("an unparsable URL");
+}
 
 // Desktops match a window to its launcher by the application id: Wayland gets it from the
 // application, while X11 windows carry the program name as their class unless told otherwise.
@@ -222,6 +245,7 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
   g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(m_view, "resource-load-started", G_CALLBACK(on_resource_load_started), this);
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(m_view),
                                               m_runtime.spec().config.developer_tools);
 
@@ -262,7 +286,11 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   try {
     const char* uri = webkit_web_view_get_uri(view);
     std::string url = uri ? uri : "";
-    if (event == WEBKIT_LOAD_COMMITTED) {
+    if (event == WEBKIT_LOAD_STARTED) {
+      self.m_top_navigation.load_started();
+    } else if (event == WEBKIT_LOAD_REDIRECTED) {
+      self.m_top_navigation.load_redirected();
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
       self.m_channel->page_committed();
       self.set_url(url);
       self.m_runtime.window_loaded(self, url, LoadEvent::Started);
@@ -283,29 +311,77 @@ void WebWindow::on_uri_changed(GObject* view, GParamSpec*, gpointer data) {
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && self.m_client) {
-    try {
-      return self.m_client->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
-    } catch (const std::exception& error) {
-      zorvi::log::line("[casement] response handler failed: ", error.what());
-    }
-    return FALSE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self.m_config.on_navigation) {
-    return FALSE;
-  }
   try {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!self.m_config.on_navigation(uri ? uri : "")) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      if (self.allows_action(action))
+        return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!self.allows_top_answer(response)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      if (self.m_client)
+        return self.m_client->decide_response(response);
     }
   } catch (const std::exception& error) {
     zorvi::log::line("[casement] navigation handler failed: ", error.what());
   }
   return FALSE;
+}
+
+// Every navigation action, of any frame, is asked about; WebKit does not say which frame it
+// navigates.
+bool WebWindow::allows_action(WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  Navigation navigation;
+  navigation.url = uri ? uri : "";
+  navigation.redirect = webkit_navigation_action_is_redirect(action);
+  navigation.type = navigation_type(webkit_navigation_action_get_navigation_type(action));
+  navigation.user_activated = webkit_navigation_action_is_user_gesture(action);
+  if (!navigation.redirect) {
+    navigation.chain_start = navigation.url;
+    // A load the application asks for shows its URL at once; one a page starts does so only
+    // once it commits.
+    const char* shown = webkit_web_view_get_uri(m_view);
+    navigation.by_application = shown && navigation.url == shown;
+    m_top_navigation.action_started(navigation);
+  }
+  return !m_config.on_navigation || m_config.on_navigation(navigation);
+}
+
+// The top frame's answer is in: the navigation handler is asked again, now that the frame and
+// the whole redirect chain are known.
+bool WebWindow::allows_top_answer(WebKitResponsePolicyDecision* decision) {
+  if (!m_config.on_navigation ||
+      !webkit_response_policy_decision_is_main_frame_main_resource(decision))
+    return true;
+  const char* uri =
+      webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  const Navigation navigation = m_top_navigation.answer(uri ? uri : "");
+  if (m_config.on_navigation(navigation))
+    return true;
+  zorvi::log::line("[casement] top navigation of window `", m_config.label, "` to ",
+                   origin_for_log(navigation.url), " cancelled");
+  return false;
+}
+
+void WebWindow::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                         WebKitURIRequest* request, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  try {
+    if (resource != webkit_web_view_get_main_resource(view))
+      return;
+    const char* uri = webkit_uri_request_get_uri(request);
+    self.m_top_navigation.main_resource_started(uri ? uri : "");
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] resource handler failed: ", error.what());
+  }
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,

@@ -20,6 +20,7 @@
 #include "casement/core/command_channel.hpp"
 #include "casement/gtk/client_window.hpp"
 #include "casement/gtk/glib_ref.hpp"
+#include "casement/gtk/top_navigation.hpp"
 
 namespace casement::gtk {
 
@@ -61,6 +62,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_uri_changed(GObject* view, GParamSpec*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                       WebKitURIRequest* request, gpointer self);
+  bool allows_action(WebKitNavigationAction* action);
+  bool allows_top_answer(WebKitResponsePolicyDecision* decision);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -78,6 +83,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::shared_ptr<CommandChannel> m_channel;
   // UI thread. Desktop client windows only; gone with the window.
   std::unique_ptr<ClientWindow> m_client;
+  // UI thread. What the navigation handler is told about the top frame's navigations.
+  TopNavigationTracker m_top_navigation;
 };
 
 class GtkRuntime final : public BackendBase, public AppRunner {

@@ -96,8 +96,11 @@ void HeadlessWindow::set_url(std::string url) {
   std::lock_guard lock(m_mutex);
   m_url = std::move(url);
 }
+bool HeadlessWindow::allows_navigation(const Navigation& navigation) const {
+  return !m_config.on_navigation || m_config.on_navigation(navigation);
+}
 bool HeadlessWindow::allows_navigation(const std::string& url) const {
-  return !m_config.on_navigation || m_config.on_navigation(url);
+  return allows_navigation(Navigation{.url = url, .chain_start = url});
 }
 
 namespace {

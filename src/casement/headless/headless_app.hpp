@@ -43,7 +43,9 @@ class HeadlessWindow final : public Window {
 
   // Test aids: what a real webview would do.
   void set_url(std::string url);
-  // Asks the navigation handler about a top-frame navigation; true when it may go ahead.
+  // Asks the navigation handler about a navigation; true when it may go ahead. The URL alone is
+  // the start of a navigation whose frame is not known, as WebKitGTK first asks about it.
+  bool allows_navigation(const Navigation& navigation) const;
   bool allows_navigation(const std::string& url) const;
   // The runtime's end of this window's command channel. UI thread.
   CommandChannel& channel() { return *m_channel; }

@@ -1,0 +1,23 @@
+#include "lib/main_window_navigation.hpp"
+
+namespace zorvi {
+
+TopNavigationVerdict judge_main_window_navigation(const casement::Navigation& navigation,
+                                                  const url::Url& app_origin,
+                                                  const url::Url& api_origin) {
+  using casement::NavigationType;
+  if (navigation.frame != casement::NavigationFrame::Top || navigation.by_application)
+    return TopNavigationVerdict::Allow;
+  // Only pages this window has shown already.
+  if (navigation.type == NavigationType::BackForward || navigation.type == NavigationType::Reload)
+    return TopNavigationVerdict::Allow;
+  // The chain's first URL decides: a redirect chain that starts on our origins may pass through
+  // others, and one that starts elsewhere stays out even when it comes back.
+  auto start = url::Url::parse(navigation.chain_start);
+  if (start && (url::same_origin(*start, app_origin) || url::same_origin(*start, api_origin)))
+    return TopNavigationVerdict::Allow;
+  return navigation.user_activated ? TopNavigationVerdict::OpenInBrowser
+                                   : TopNavigationVerdict::Cancel;
+}
+
+}  // namespace zorvi
