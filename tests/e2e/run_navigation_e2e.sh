@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# End-to-end test of where the development shell's main window may go, run inside
+# run-windowed.sh (fresh display, home and data folders). The app page (navigation_page.html)
+# holds a frame from the development server's foreign origin. Two launches: the frame sends the
+# window to its own site without any user action (cancelled; then the page's own navigation
+# through an API-origin redirect reaches the foreign site), and a person clicks the frame's
+# link that targets the window (cancelled, opened in the system browser).
+#
+#   run_navigation_e2e.sh --shell BIN --devserver BIN --support DIR --api ORIGIN
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+shell="" devserver="" support="" api=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --shell) shell="$2"; shift 2 ;;
+    --devserver) devserver="$2"; shift 2 ;;
+    --support) support="$2"; shift 2 ;;
+    --api) api="$2"; shift 2 ;;
+    *) echo "run_navigation_e2e: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+foreign="https://127.0.0.1:47803"
+
+work="$HOME/navigation-e2e"
+site="$work/site"
+mkdir -p "$site"
+cp "$here/navigation_page.html" "$site/index.html"
+report="$work/report.log"
+: >"$report"
+
+# The system browser cannot run here: a stand-in registered as this home's default handler for
+# web links records each URL the shell hands to the desktop.
+opened="$work/opened-urls.log"
+: >"$opened"
+mkdir -p "$XDG_DATA_HOME/applications"
+cat >"$work/record-url.sh" <<EOS
+#!/bin/sh
+printf '%s\n' "\$1" >>"$opened"
+EOS
+chmod +x "$work/record-url.sh"
+cat >"$XDG_DATA_HOME/applications/zorvi-e2e-browser.desktop" <<EOS
+[Desktop Entry]
+Type=Application
+Name=Recording browser
+Exec=$work/record-url.sh %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+NoDisplay=true
+EOS
+printf '[Default Applications]\nx-scheme-handler/http=zorvi-e2e-browser.desktop\nx-scheme-handler/https=zorvi-e2e-browser.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
+
+failures=0
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+
+source "$support/devserver.sh"
+devserver_start "$devserver" "$work/server.log" --static "$site" --report "$report" || exit 1
+
+shell_pid=""
+stop_shell() {
+  [ -n "$shell_pid" ] || return 0
+  stop_process "$shell_pid" 200
+  shell_pid=""
+}
+finish() {
+  stop_shell
+  devserver_stop
+}
+trap finish EXIT
+
+# Polls (bounded, 60 s) until the command succeeds; the test fails on the time-out.
+wait_until() {
+  local what="$1" _
+  shift
+  for _ in $(seq 1 600); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  fail "timed out waiting for $what"
+  return 1
+}
+
+reported() { grep -qF "\"phase\":\"$1\",\"step\":\"$2\"" "$report"; }
+report_detail() { grep -F "\"phase\":\"$1\",\"step\":\"$2\"" "$report" | head -n1 | sed 's/.*"detail":"\([^"]*\)".*/\1/'; }
+shell_logged() { grep -qF -- "$2" "$work/shell-$1.log"; }
+cancel_line="[casement] top navigation of window \`main\` to $foreign cancelled"
+
+launch() {
+  local phase="$1"
+  rm -f "$site/go.txt"
+  printf '{"phase": "%s", "api": "%s", "foreign": "%s"}\n' "$phase" "$api" "$foreign" >"$site/phase.json"
+  "$shell" >"$work/shell-$phase.log" 2>&1 &
+  shell_pid=$!
+  wait_until "the app page ($phase)" reported "$phase" loaded
+}
+
+# 1. The frame sends the window away without any user action; the page's own navigation to the
+#    API origin may then go on to another site.
+if launch frame; then
+  if wait_until "the cancelled top navigation" shell_logged frame "$cancel_line"; then
+    touch "$site/go.txt"
+    wait_until "the page after the cancelled navigation" reported frame stayed
+    [ "$(report_detail frame stayed)" = "https://127.0.0.1:47801/" ] ||
+      fail "the main window left the app: $(report_detail frame stayed)"
+    wait_until "the foreign page at the end of the API chain" reported frame landed
+    [ "$(report_detail frame landed)" = true ] || fail "the chain's page is not the top page"
+  fi
+  reported frame phished && fail "the frame's foreign page showed in the main window"
+  [ -s "$opened" ] && fail "a navigation nobody started reached the system browser: $(cat "$opened")"
+fi
+stop_shell
+cat "$work/shell-frame.log"
+
+# 2. A person clicks the frame's link to its own site: it opens in the system browser.
+if launch click && wait_until "the frame" reported click framed; then
+  window=$(xdotool search --name '^Zorvi$' | head -n1)
+  xdotool mousemove --window "$window" 300 300 click 1 || fail "the click"
+  if wait_until "the link in the system browser" test -s "$opened"; then
+    grep -qF "$foreign/__diag/text?" "$opened" || fail "the system browser got $(cat "$opened")"
+    touch "$site/go.txt"
+    wait_until "the page after the click" reported click stayed
+    [ "$(report_detail click stayed)" = "https://127.0.0.1:47801/" ] ||
+      fail "the main window left the app: $(report_detail click stayed)"
+  fi
+  shell_logged click "$cancel_line" || fail "the click's navigation was not cancelled"
+  reported click followed && fail "the clicked foreign page showed in the main window"
+fi
+stop_shell
+cat "$work/shell-click.log"
+
+devserver_stop
+sed 's/^/report: /' "$report"
+if [ "$failures" -gt 0 ]; then
+  echo "---- server output ----"
+  cat "$work/server.log"
+  echo "run_navigation_e2e: $failures failure(s)"
+  exit 1
+fi
+echo "run_navigation_e2e: passed"
