@@ -3,7 +3,7 @@
 # run-windowed.sh (fresh display, home and data folders). The app page (navigation_page.html)
 # holds a frame from the development server's foreign origin. Two launches: the frame sends the
 # window to its own site without any user action (cancelled; then the page's own navigation
-# through an API-origin redirect reaches the foreign site), and a person clicks the frame's
+# through an API-origin redirect reaches another site), and a person clicks the frame's
 # link that targets the window (cancelled, opened in the system browser).
 #
 #   run_navigation_e2e.sh --shell BIN --devserver BIN --support DIR --api ORIGIN
@@ -20,7 +20,10 @@ while [ $# -gt 0 ]; do
     *) echo "run_navigation_e2e: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+# The foreign origin on the app's own host is the same site: WebKit itself lets such a frame
+# navigate the window. Under its other name it is another site.
 foreign="https://127.0.0.1:47803"
+cross_site="https://localhost:47803"
 
 work="$HOME/navigation-e2e"
 site="$work/site"
@@ -91,7 +94,8 @@ cancel_line="[casement] top navigation of window \`main\` to $foreign cancelled"
 launch() {
   local phase="$1"
   rm -f "$site/go.txt"
-  printf '{"phase": "%s", "api": "%s", "foreign": "%s"}\n' "$phase" "$api" "$foreign" >"$site/phase.json"
+  printf '{"phase": "%s", "api": "%s", "foreign": "%s", "crossSite": "%s"}\n' "$phase" "$api" "$foreign" \
+    "$cross_site" >"$site/phase.json"
   "$shell" >"$work/shell-$phase.log" 2>&1 &
   shell_pid=$!
   wait_until "the app page ($phase)" reported "$phase" loaded
