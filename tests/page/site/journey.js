@@ -56,7 +56,13 @@ const journey = (() => {
   function continueAfterCsp(results) {
     carry(results);
     const toApi = visitorPage(ORIGINS.api, "api", ORIGINS.app + "/index.html");
-    location.replace(visitorPage(ORIGINS.foreign, "foreign", toApi));
+    // The main window reaches another origin only through a redirect chain that starts on the
+    // app or API origin, as a sign-in reaches its provider.
+    location.replace(
+      ORIGINS.api +
+        "/__diag/redirect?to=" +
+        encodeURIComponent(visitorPage(ORIGINS.foreign, "foreign", toApi)),
+    );
   }
 
   // Called by visited.html.
