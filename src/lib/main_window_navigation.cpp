@@ -5,11 +5,9 @@ namespace zorvi {
 TopNavigationVerdict judge_main_window_navigation(const casement::Navigation& navigation,
                                                   const url::Url& app_origin,
                                                   const url::Url& api_origin) {
-  using casement::NavigationType;
+  // Going back or reloading gets no pass either: a frame can make its own navigations look like
+  // those, and a provider's page seen once is no page to return to.
   if (navigation.frame != casement::NavigationFrame::Top || navigation.by_application)
-    return TopNavigationVerdict::Allow;
-  // Only pages this window has shown already.
-  if (navigation.type == NavigationType::BackForward || navigation.type == NavigationType::Reload)
     return TopNavigationVerdict::Allow;
   // The chain's first URL decides: a redirect chain that starts on our origins may pass through
   // others, and one that starts elsewhere stays out even when it comes back.
