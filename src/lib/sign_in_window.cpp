@@ -45,8 +45,11 @@ casement::WindowConfig sign_in_window_config(casement::AppHandle& app, const url
   config.url = url.href();
   // The application outlives its windows.
   config.on_navigation = [&app](const casement::Navigation& navigation) {
-    return handle_platform_auth_navigation(app, navigation.url);
+    return handle_platform_auth_navigation(app, navigation);
   };
+  // However the window goes (the router after a callback, or the user), no sign-in is pending
+  // any more: a callback link that comes later from the desktop is asked about first.
+  config.on_closed = [&app] { mark_window_open(app, false); };
   return config;
 }
 
@@ -101,17 +104,22 @@ void close_platform_auth_window(casement::AppHandle& app) {
   auto open = app.window(platform_auth_window_label);
   if (!open)
     return;
-  if (auto closed = open->close(); !closed) {
+  if (auto closed = open->close(); !closed)
     log::line("[bridge] failed to close macOS platform auth window: ", closed.error());
-    return;
-  }
-  mark_window_open(app, false);
 }
 
-bool handle_platform_auth_navigation(casement::AppHandle& app, const std::string& url) {
-  auto link = url::Url::parse(url);
+bool handle_platform_auth_navigation(casement::AppHandle& app,
+                                     const casement::Navigation& navigation) {
+  auto link = url::Url::parse(navigation.url);
   if (!link || link->scheme() != deep_link_scheme)
     return true;
+  if (navigation.frame != casement::NavigationFrame::Top) {
+    // Only the provider's own page ends the flow; a frame inside it could hand over a token
+    // of its choosing.
+    log::line("[bridge] dropped a sign-in callback from a subframe of the sign-in window: ",
+              url_for_log(*link));
+    return false;
+  }
   log::line("[bridge] captured macOS platform auth callback in app window: ", url_for_log(*link));
   if (auto routing = app.state().get<DeepLinkRouting>()) {
     route_deep_link(app, *routing, *link, LinkRoad::SignInWindow);

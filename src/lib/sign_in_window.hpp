@@ -43,9 +43,11 @@ std::expected<void, std::string> open_platform_auth_window(casement::AppHandle& 
 // navigation handler.
 void close_platform_auth_window(casement::AppHandle& app);
 
-// The sign-in window's navigation handler: a zorvi: navigation is routed as a deep link and
-// cancelled; anything else loads. True when the navigation may go ahead.
-bool handle_platform_auth_navigation(casement::AppHandle& app, const std::string& url);
+// The sign-in window's navigation handler: a zorvi: navigation of the top frame is routed as a
+// deep link and cancelled; one of a subframe (a page embedded by the provider's) is cancelled
+// and dropped; anything else loads. True when the navigation may go ahead.
+bool handle_platform_auth_navigation(casement::AppHandle& app,
+                                     const casement::Navigation& navigation);
 
 // The start command: only https URLs on the API origin open the sign-in window. The error is
 // the text the page's promise rejects with. False when sign-in goes through the system browser.

@@ -277,6 +277,60 @@ window.__CASEMENT_IPC__.invoke('report', {href: location.href});
   }
 }
 
+// WebKitGTK names the navigating frame for deep links only: a subframe's deep link must be
+// told apart from the page's own, and neither may load.
+TEST(WebKitRuntime, NavigationHandlerIsToldTheFrameOfADeepLink) {
+  const std::string origin = "https://127.0.0.1:" + std::to_string(app_port);
+  PageServer app_server(
+      app_port,
+      {{"/frames.html", "<!doctype html><body><iframe src=\"/child.html\"></iframe></body>"},
+       {"/child.html",
+        "<!doctype html><body><script>location.href = 'zorvi://from-subframe/x';</script></body>"},
+       {"/after.html", R"(<!doctype html><body><script>
+window.__CASEMENT_IPC__.invoke('report', {href: location.href});
+</script></body>)"}});
+  std::vector<std::string> commands, loads;
+  std::vector<Json> native_events;
+  std::vector<std::pair<std::string, casement::NavigationFrame>> asked;
+  Json report;
+  std::atomic<casement::AppHandle*> app_handle{nullptr};
+  auto builder = app_builder(commands, report, loads, native_events);
+  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, std::string> {
+    app_handle = &app;
+    return {};
+  });
+  auto config = casement_test::base_config("test.casement.webkit.frames", origin);
+  config.windows = {{.label = "main",
+                     .title = "Casement Test",
+                     .url = origin + "/frames.html",
+                     .on_navigation = [&](const casement::Navigation& navigation) {
+                       asked.emplace_back(navigation.url, navigation.frame);
+                       auto* app = app_handle.load();
+                       if (!app)
+                         return true;
+                       // Each deep link leads to the next step: the page's own, then a page that
+                       // ends the run.
+                       if (navigation.url == "zorvi://from-subframe/x")
+                         (void)app->window("main")->eval("location.href = 'zorvi://from-page/y';");
+                       if (navigation.url == "zorvi://from-page/y")
+                         (void)app->window("main")->navigate(origin + "/after.html");
+                       return true;  // deep links never load, whatever the answer
+                     }}};
+  ASSERT_EQ(casement_test::run_app(std::move(builder), config), 0);
+  EXPECT_EQ(report["href"], origin + "/after.html");
+  using casement::NavigationFrame;
+  const std::vector<std::pair<std::string, NavigationFrame>> expected = {
+      {origin + "/frames.html", NavigationFrame::Unknown},
+      {origin + "/child.html", NavigationFrame::Unknown},
+      {"zorvi://from-subframe/x", NavigationFrame::Sub},
+      {"zorvi://from-page/y", NavigationFrame::Top},
+      {origin + "/after.html", NavigationFrame::Unknown},
+  };
+  EXPECT_EQ(asked, expected);
+  for (const auto& load : loads)
+    EXPECT_EQ(load.find("zorvi:"), std::string::npos) << load;
+}
+
 TEST(WebKitRuntime, WebDataPersistsAcrossLaunches) {
   const std::string origin = "https://127.0.0.1:" + std::to_string(app_port);
   PageServer app_server(app_port, {{"/store.html", R"(<!doctype html><body><script>

@@ -169,6 +169,7 @@ TEST_F(SignInWindowTest, NavigationHandlerRoutesCallbacksAndLetsPagesLoad) {
     bool allowed;
     bool signs_in;
     std::string landing;  // the main window's navigation, empty for none
+    casement::NavigationFrame frame = casement::NavigationFrame::Top;
   };
   const std::string with_token = "zorvi://auth/callback?access_token=" + std::string(token) +
                                  "&expires_at=" + std::string(expiry) + "&next=%2Fnotes%3Fx%3D1";
@@ -178,6 +179,10 @@ TEST_F(SignInWindowTest, NavigationHandlerRoutesCallbacksAndLetsPagesLoad) {
       {"callback with a token", with_token, false, true, app_origin + "/notes?x=1"},
       {"refusal without a token", "zorvi://auth/callback?error=access_denied&next=%2F", false,
        false, app_origin + "/"},
+      // A frame inside the provider's page must not choose the account.
+      {"callback from a subframe", with_token, false, false, "", casement::NavigationFrame::Sub},
+      {"callback from a frame the runtime cannot name", with_token, false, false, "",
+       casement::NavigationFrame::Unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,13 +191,20 @@ TEST_F(SignInWindowTest, NavigationHandlerRoutesCallbacksAndLetsPagesLoad) {
     auto window = app->headless_window("platform-auth");
     auto main = app->headless_window("main");
     log::Capture capture;
-    EXPECT_EQ(window->allows_navigation(c.url), c.allowed);
+    EXPECT_EQ(window->allows_navigation(c.url, c.frame), c.allowed);
     app->drain();
     auto status = app->state().get<AppState>()->auth_store->status();
     EXPECT_EQ(status.has_token, c.signs_in);
+    for (const auto& line : capture.lines()) {
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+      EXPECT_EQ(line.find("2031-02-03"), std::string::npos) << line;
+    }
+    EXPECT_EQ(mentions(capture.lines(), "dropped a sign-in callback from a subframe"),
+              c.frame != casement::NavigationFrame::Top);
     if (c.landing.empty()) {
       EXPECT_TRUE(main->navigations().empty());
       EXPECT_EQ(window->closes(), 0);
+      EXPECT_TRUE(app->emitted_events().empty());
       continue;
     }
     EXPECT_EQ(main->navigations(), std::vector<std::string>{c.landing});
@@ -200,11 +212,43 @@ TEST_F(SignInWindowTest, NavigationHandlerRoutesCallbacksAndLetsPagesLoad) {
     EXPECT_EQ(main->focuses(), 1);
     EXPECT_TRUE(mentions(capture.lines(),
                          "[bridge] captured macOS platform auth callback in app window: "));
-    for (const auto& line : capture.lines()) {
-      EXPECT_EQ(line.find(token), std::string::npos) << line;
-      EXPECT_EQ(line.find("2031-02-03"), std::string::npos) << line;
-    }
     EXPECT_EQ(app->window("platform-auth"), nullptr);
+  }
+}
+
+// The user gives up and closes the window: nothing of the shell moves, and the sign-in the
+// window stood for is over, so that a callback link opened later from the desktop (by any web
+// page) is asked about first, as any unsolicited one.
+TEST_F(SignInWindowTest, ClosingTheWindowByHandChangesNothingElse) {
+  const std::string link = "zorvi://auth/callback?access_token=" + std::string(token) +
+                           "&expires_at=" + std::string(expiry) + "&next=%2Fnotes";
+  for (bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "the user then accepts the link" : "the user then refuses the link");
+    auto app = start_shell();
+    auto main = app->headless_window("main");
+    ASSERT_TRUE(start(*app, google + "?next=%2Fnotes").ok);
+    auto window = app->headless_window("platform-auth");
+    ASSERT_TRUE(window->close().has_value());  // the window's close button
+    app->drain();
+    EXPECT_EQ(app->window("platform-auth"), nullptr);
+    EXPECT_TRUE(main->navigations().empty());
+    EXPECT_EQ(main->focuses(), 0);
+    EXPECT_TRUE(app->emitted_events().empty());
+    EXPECT_TRUE(app->dialogs().empty());
+    EXPECT_FALSE(app->state().get<AppState>()->auth_store->status().has_token);
+
+    app->set_dialog_answer(accepted);
+    app->second_launch({"zorvi", link});
+    app->drain();
+    ASSERT_EQ(app->dialogs().size(), 1u) << "an unsolicited callback is asked about";
+    EXPECT_EQ(app->dialogs()[0].message, "Sign in to Zorvi with the link you opened?");
+    EXPECT_EQ(app->state().get<AppState>()->auth_store->status().has_token, accepted);
+    EXPECT_EQ(main->navigations(), accepted ? std::vector<std::string>{app_origin + "/notes"}
+                                            : std::vector<std::string>{});
+
+    // A later start opens a new window, and its callback is the shell's own again.
+    ASSERT_TRUE(start(*app, google).ok);
+    EXPECT_NE(app->headless_window("platform-auth"), window);
   }
 }
 

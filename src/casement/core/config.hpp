@@ -36,7 +36,9 @@ struct Navigation {
 // it. Every navigation is asked about when it starts and at each server redirect. A backend
 // that cannot tell the frame then (WebKitGTK) asks with NavigationFrame::Unknown, and asks again
 // (`again`, NavigationFrame::Top) once it knows that the navigation replaces the top page, before
-// the page changes.
+// the page changes. URLs of the application's deep-link schemes (AppConfig::deep_link_schemes)
+// never load as pages whatever the handler answers; they are asked once, with their frame, when
+// WebKit names the frame that receives the runtime's own answer to them.
 using NavigationHandler = std::function<bool(const Navigation& navigation)>;
 
 struct Size {
@@ -57,6 +59,9 @@ struct WindowConfig {
   Visibility visibility = Visibility::Shown;
   std::string url;
   NavigationHandler on_navigation;  // optional
+  // Optional. Called on the UI thread once the window has gone, however it was closed (by the
+  // application, by the user, or as the application ends).
+  std::function<void()> on_closed;
   // The window is the application's desktop client: its own error page with automatic retries
   // when the page cannot load, recovery when the web process dies, downloads saved to the
   // Downloads folder, its size, maximised state and zoom remembered in the data folder, and the
@@ -88,7 +93,8 @@ struct AppConfig {
   std::string app_origin;
   std::vector<WindowConfig> windows;
   std::vector<AccessRule> access_rules;
-  // Schemes (without ":") whose URLs among the process arguments are deep links.
+  // Schemes (without ":") whose URLs among the process arguments are deep links. Webviews never
+  // load their URLs as pages (see NavigationHandler).
   std::vector<std::string> deep_link_schemes;
   // Development builds only: a CA file and the development server's certificate. When both are
   // set the webviews trust that certificate for 127.0.0.1 and localhost once it verifies against

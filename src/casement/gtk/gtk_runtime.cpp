@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "casement/core/command_channel.hpp"
@@ -308,6 +309,28 @@ void WebWindow::on_uri_changed(GObject* view, GParamSpec*, gpointer data) {
   self.set_url(uri ? uri : "");
 }
 
+bool WebWindow::is_deep_link(const char* uri) const {
+  const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+  if (!scheme)
+    return false;
+  const auto& schemes = m_runtime.spec().config.deep_link_schemes;
+  return std::ranges::any_of(schemes, [&](const std::string& candidate) {
+    return g_ascii_strcasecmp(candidate.c_str(), scheme) == 0;
+  });
+}
+
+bool WebWindow::ask_navigation(const char* uri, NavigationFrame frame) {
+  if (!m_config.on_navigation)
+    return true;
+  try {
+    const std::string url = uri ? uri : "";
+    return m_config.on_navigation(Navigation{.url = url, .chain_start = url, .frame = frame});
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] navigation handler failed: ", error.what());
+  }
+  return true;
+}
+
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
@@ -315,13 +338,24 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      if (self.allows_action(action))
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // Deep links go on to the runtime's scheme handler and are asked with their frame below.
+      if (self.is_deep_link(uri) || self.allows_action(action))
         return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (self.is_deep_link(uri)) {
+        // The runtime's own empty answer to a deep link: WebKit names the frame only here.
+        bool top = webkit_response_policy_decision_is_main_frame_main_resource(response);
+        (void)self.ask_navigation(uri, top ? NavigationFrame::Top : NavigationFrame::Sub);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (!self.allows_top_answer(response)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -444,6 +478,13 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   if (self.m_channel)
     self.m_channel->close();
   self.m_runtime.forget_window(self);
+  if (self.m_config.on_closed) {
+    try {
+      self.m_config.on_closed();
+    } catch (const std::exception& error) {
+      zorvi::log::line("[casement] close handler failed: ", error.what());
+    }
+  }
 }
 
 // ---- GtkRuntime ----
@@ -574,6 +615,7 @@ WebKitNetworkSession* GtkRuntime::network_session() {
   if (m_session)
     return m_session.get();
   register_channel_scheme();
+  register_deep_link_schemes();
   auto dir = app_local_data_dir();
   if (dir) {
     auto data = (*dir / "webkit" / "data").string();
@@ -614,6 +656,28 @@ void GtkRuntime::register_channel_scheme() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void GtkRuntime::register_deep_link_schemes() {
+  CASEMENT_ASSERT_UI(*this);
+  if (std::exchange(m_deep_links_registered, true))
+    return;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const auto& scheme : spec().config.deep_link_schemes) {
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_deep_link_request, nullptr,
+                                           nullptr);
+    // Secure, so that a frame of an https page reaching for one is not dropped unseen as mixed
+    // content: the navigation handler hears of it and decides.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  }
+}
+
+void GtkRuntime::on_deep_link_request(WebKitURISchemeRequest* request, gpointer) {
+  // An empty document: its response decision tells which frame navigates (see the windows'
+  // policy handler), and nothing of it is ever shown.
+  auto empty = GRef<GInputStream>::adopt(g_memory_input_stream_new());
+  webkit_uri_scheme_request_finish(request, empty.get(), 0, "text/plain");
 }
 
 void GtkRuntime::on_channel_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -58,6 +58,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // UI thread. The URL of the page the view shows now.
   std::string page_url() const;
 
+  // Whether the URL is of one of the application's deep-link schemes.
+  bool is_deep_link(const char* uri) const;
+  // The navigation handler's answer; true without one, or when it fails.
+  bool ask_navigation(const char* uri, NavigationFrame frame);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(GObject* view, GParamSpec*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -127,6 +131,9 @@ class GtkRuntime final : public BackendBase, public AppRunner {
   WebKitNetworkSession* network_session();
   void register_channel_scheme();
   static void on_channel_request(WebKitURISchemeRequest* request, gpointer self);
+  // Deep links never load as pages; the runtime answers them itself (see NavigationHandler).
+  void register_deep_link_schemes();
+  static void on_deep_link_request(WebKitURISchemeRequest* request, gpointer);
   void trust_development_certificate(WebKitNetworkSession* session);
   void cancel_progress(std::uint64_t id);
   void answer_for_development(GtkWidget* dialog, const MessageDialog& shown);
@@ -135,6 +142,7 @@ class GtkRuntime final : public BackendBase, public AppRunner {
   GRef<GtkApplication> m_application;
   GRef<WebKitNetworkSession> m_session;
   bool m_channel_registered = false;
+  bool m_deep_links_registered = false;
   bool m_started = false;
   std::optional<int> m_exit_code;
   bool m_restart = false;

@@ -59,12 +59,18 @@ std::expected<void, std::string> HeadlessWindow::set_focus() {
 }
 
 std::expected<void, std::string> HeadlessWindow::close() {
-  std::lock_guard lock(m_mutex);
-  if (auto open = check_open(); !open)
-    return open;
-  ++m_closes;
-  m_closed = true;
-  m_app.run_on_ui_now_or_post([channel = m_channel] { channel->close(); });
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto open = check_open(); !open)
+      return open;
+    ++m_closes;
+    m_closed = true;
+  }
+  m_app.run_on_ui_now_or_post([channel = m_channel, closed = m_config.on_closed] {
+    channel->close();
+    if (closed)
+      closed();
+  });
   return {};
 }
 
@@ -101,6 +107,9 @@ bool HeadlessWindow::allows_navigation(const Navigation& navigation) const {
 }
 bool HeadlessWindow::allows_navigation(const std::string& url) const {
   return allows_navigation(Navigation{.url = url, .chain_start = url});
+}
+bool HeadlessWindow::allows_navigation(const std::string& url, NavigationFrame frame) const {
+  return allows_navigation(Navigation{.url = url, .chain_start = url, .frame = frame});
 }
 
 namespace {

@@ -47,6 +47,8 @@ class HeadlessWindow final : public Window {
   // the start of a navigation whose frame is not known, as WebKitGTK first asks about it.
   bool allows_navigation(const Navigation& navigation) const;
   bool allows_navigation(const std::string& url) const;
+  // A navigation whose frame the backend names (a deep link's, on WebKitGTK).
+  bool allows_navigation(const std::string& url, NavigationFrame frame) const;
   // The runtime's end of this window's command channel. UI thread.
   CommandChannel& channel() { return *m_channel; }
 
