@@ -64,6 +64,19 @@ std::expected<void, std::string> start_sign_in(casement::AppHandle& app, const u
   return open_platform_auth_window(app, std::move(rewritten));
 }
 
+// The system browser gets the app variant as well: the web variant would end the flow signed in
+// to the web app in the browser, and nothing would come back to the shell.
+std::expected<void, std::string> start_browser_sign_in(casement::AppHandle& app,
+                                                       const url::Url& parsed) {
+  url::Url rewritten = rewrite_oauth_start_url(parsed);
+  log::line("[bridge] sign-in goes through the system browser for ", url_for_log(rewritten));
+  if (auto pending = app.state().get<PendingSignIn>())
+    pending->browser_sign_in_started();
+  if (auto opened = open_external_url(app, rewritten.href()); !opened)
+    return std::unexpected(opened.error().message());
+  return {};
+}
+
 }  // namespace
 
 bool is_likely_oauth_navigation(const url::Url& url, const url::Url& api_origin) {
@@ -140,13 +153,9 @@ std::expected<bool, std::string> bridge_start_platform_auth_session(casement::Ap
     return std::unexpected("the sign-in window only opens https URLs on the API origin " +
                            settings.api_origin.origin());
   }
-  if (settings.through_browser) {
-    log::line("[bridge] sign-in goes through the system browser for ", url_for_log(*parsed));
-    if (auto pending = app.state().get<PendingSignIn>())
-      pending->browser_sign_in_started();
-    return false;
-  }
-  if (auto opened = start_sign_in(app, *parsed); !opened)
+  auto opened =
+      settings.through_browser ? start_browser_sign_in(app, *parsed) : start_sign_in(app, *parsed);
+  if (!opened)
     return std::unexpected(opened.error());
   return true;
 }
@@ -165,11 +174,9 @@ bool hands_over_oauth_start(casement::AppHandle& app, const SignInSettings& sett
   log::line("[bridge] main window navigation to an OAuth start URL goes to the sign-in window: ",
             url_for_log(*parsed));
   if (settings.through_browser) {
-    if (auto pending = app.state().get<PendingSignIn>())
-      pending->browser_sign_in_started();
-    if (auto opened = open_external_url(app, parsed->href()); !opened) {
+    if (auto opened = start_browser_sign_in(app, *parsed); !opened) {
       log::line("[bridge] system browser unavailable, main window navigates itself: ",
-                opened.error().message());
+                opened.error());
       return false;
     }
     return true;

@@ -24,7 +24,7 @@ inline constexpr casement::Size platform_auth_window_min_size{420, 640};
 struct SignInSettings {
   url::Url api_origin;  // start URLs must be https URLs on it
   // Sign in through the system browser instead of the sign-in window (a build option): the
-  // start command then answers false and the page opens the URL externally.
+  // start command opens the app variant of the start URL there and answers true.
   bool through_browser = false;
 };
 
@@ -49,8 +49,8 @@ void close_platform_auth_window(casement::AppHandle& app);
 bool handle_platform_auth_navigation(casement::AppHandle& app,
                                      const casement::Navigation& navigation);
 
-// The start command: only https URLs on the API origin open the sign-in window. The error is
-// the text the page's promise rejects with. False when sign-in goes through the system browser.
+// The start command: only https URLs on the API origin open the sign-in window, or the system
+// browser when sign-in goes through it. The error is the text the page's promise rejects with.
 std::expected<bool, std::string> bridge_start_platform_auth_session(casement::AppHandle& app,
                                                                     const SignInSettings& settings,
                                                                     std::string_view url);

@@ -1,7 +1,8 @@
 // Drives "Continue with Google" in the demo app inside the real shell: the page clicks the link
 // as a person would, the test script acts in the sign-in window, and the page that the shell
 // lands on afterwards checks the outcome. Reports go to the app origin's /__report. The test
-// prepends `window.__ZORVI_E2E__ = {phase}` with phase "allow", "cancel" or "close".
+// prepends `window.__ZORVI_E2E__ = {phase}` with phase "allow", "cancel" or "close", or
+// "browser" for the build that signs in through the system browser.
 'use strict';
 
 (() => {
@@ -59,7 +60,7 @@
   async function checkLanding() {
     const status = await bridge().auth.status();
     const deepLink = events().some((e) => e.authenticated === true && e.reason === 'deep-link');
-    if (phase === 'allow') {
+    if (phase === 'allow' || phase === 'browser') {
       await until('the signed-in view with notes', () => authState() === 'true' && !$('#notes-section').hidden);
       if (!status.hasValidToken) throw new Error('no valid token in the shell after the callback');
       if (!deepLink) throw new Error(`no deep-link event; events: ${JSON.stringify(events())}`);

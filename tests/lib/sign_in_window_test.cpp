@@ -281,15 +281,21 @@ TEST_F(SignInWindowTest, MainWindowHandsOAuthStartsToTheSignInWindow) {
   }
 }
 
-TEST_F(SignInWindowTest, BrowserBuildAnswersFalseAndGuardsWithTheSystemBrowser) {
+// The browser must get the app variant: the web one ends signed in to the web app in the
+// browser, and no callback link ever comes back to the shell.
+TEST_F(SignInWindowTest, BrowserBuildOpensTheAppVariantInTheSystemBrowser) {
   auto app = start_shell(/*through_browser=*/true);
   auto result = start(*app, google + "?next=%2F");
   ASSERT_TRUE(result.ok) << result.text;
-  EXPECT_EQ(result.value, false);
+  EXPECT_EQ(result.value, true) << "the page must not open the web variant itself";
   EXPECT_EQ(app->window("platform-auth"), nullptr);
   EXPECT_FALSE(app->headless_window("main")->allows_navigation(google));
-  EXPECT_EQ(app->opened_urls(), std::vector<std::string>{google});
+  EXPECT_EQ(app->opened_urls(),
+            (std::vector<std::string>{google + "/app?next=%2F", google + "/app"}));
   EXPECT_EQ(app->window("platform-auth"), nullptr);
+  EXPECT_FALSE(start(*app, "https://127.0.0.1:47803/api/v1/auth/sign_in/google").ok)
+      << "only the API origin";
+  EXPECT_EQ(app->opened_urls().size(), 2u);
 }
 
 }  // namespace
