@@ -3,7 +3,9 @@
 # (fresh display, home and data folders). Three launches of the real shell share one home and
 # one development server: the user cancels at the provider, closes the sign-in window by hand,
 # and finally signs in. The page is driven by sign_in_driver.js; the sign-in window gets real
-# key presses (xdotool). Nothing that shell and server print may show the token or its expiry.
+# key presses (xdotool). The consent page carries a frame that sends itself to the callback
+# link with a planted token: the shell drops it. Nothing that shell and server print may show
+# the token or its expiry.
 #
 #   run_sign_in_e2e.sh --shell BIN --devserver BIN --support DIR --artifacts DIR
 #                      --close-window BIN
@@ -31,6 +33,7 @@ output="$work/output.log"
 random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 canary="zorvi-canary-$(random_hex 12)"
 canary_expiry=$(date -u -d '+3 days' +%Y-%m-%dT%H:%M:%SZ)
+planted="planted-$(random_hex 8)"
 
 failures=0
 fail() {
@@ -40,7 +43,8 @@ fail() {
 
 source "$support/devserver.sh"
 devserver_start "$devserver" "$work/server.log" --canary-token "$canary" \
-  --canary-expiry "$canary_expiry" --report "$report" --e2e-driver "$work/driver.js" || exit 1
+  --canary-expiry "$canary_expiry" --consent-frame-token "$planted" \
+  --report "$report" --e2e-driver "$work/driver.js" || exit 1
 
 shell_pid=""
 stop_shell() {
@@ -144,8 +148,14 @@ if launch_and_click close; then
 fi
 end_phase close
 
-# 3. The user signs in. The page clicked twice: one window, reused.
+# 3. The user signs in. The page clicked twice: one window, reused. Before the user answers,
+# the frame inside the consent page has tried to end the sign-in with its own token.
 if launch_and_click allow; then
+  wait_until "the frame's callback to be dropped" shell_logged allow \
+    "[bridge] dropped a sign-in callback from a subframe of the sign-in window: "
+  no_planted_token() { ! grep -rqF "$planted" "$HOME" --include=auth-store.json; }
+  no_planted_token || fail "the frame's planted token was stored"
+  sign_in_window_open || fail "the frame's callback closed the sign-in window"
   wait_until "the reuse of the sign-in window" shell_logged allow "[bridge] reusing macOS platform auth window for " 
   [ "$(sign_in_windows | wc -l)" = 1 ] || fail "more than one sign-in window: $(sign_in_windows | wc -l)"
   geometry=$(xdotool getwindowgeometry "$(sign_in_windows | head -n1)" | sed -n 's/.*Geometry: //p')
@@ -167,7 +177,10 @@ if launch_and_click allow; then
   else
     [ "$(stat -c %a "$store")" = 600 ] || fail "auth-store.json has mode $(stat -c %a "$store")"
     grep -qF "$canary" "$store" || fail "auth-store.json does not hold the issued token"
+    grep -qF "$planted" "$store" && fail "auth-store.json holds the frame's planted token"
   fi
+  grep -q '^\[devserver\] app GET /planted' "$work/server.log" &&
+    fail "the main window went to the frame's landing page"
   screenshot "$artifacts/sign-in-landed.png" || fail "screenshot"
 fi
 end_phase allow

@@ -73,8 +73,11 @@ button { display: block; width: 100%; padding: 10px; margin-top: 12px; font-size
 
 }  // namespace
 
-IdentityProvider::IdentityProvider(DemoApi& api, Origins origins)
-    : m_api(api), m_origins(std::move(origins)) {}
+IdentityProvider::IdentityProvider(DemoApi& api, Origins origins,
+                                   std::optional<std::string> consent_frame_token)
+    : m_api(api),
+      m_origins(std::move(origins)),
+      m_consent_frame_token(std::move(consent_frame_token)) {}
 
 void IdentityProvider::add_api_routes(OriginServer& server) {
   server.http()
@@ -96,7 +99,9 @@ void IdentityProvider::add_foreign_routes(OriginServer& server) {
       }))
       .Get("/__idp/decide", server.counted([this](const auto& request, auto& response) {
         decide(request, response);
-      }));
+      }))
+      .Get("/__idp/frame",
+           server.counted([this](const auto&, auto& response) { consent_frame(response); }));
 }
 
 void IdentityProvider::start(const httplib::Request& request, httplib::Response& response,
@@ -122,7 +127,25 @@ void IdentityProvider::consent(const httplib::Request& request, httplib::Respons
   // The state is ours (alphanumeric), so it goes into the page as it is.
   std::string page(consent_page);
   page.replace(page.find("STATE"), 5, state);
+  if (m_consent_frame_token) {
+    page.replace(page.find("</main>"), 7,
+                 "</main><iframe src=\"/__idp/frame\" width=\"1\" height=\"1\" "
+                 "style=\"border:0\"></iframe>");
+  }
   response.set_content(page, "text/html; charset=utf-8");
+}
+
+void IdentityProvider::consent_frame(httplib::Response& response) const {
+  if (!m_consent_frame_token) {
+    response.status = 404;
+    return;
+  }
+  // Percent-encoded, the token is letters, digits and "%-._~" only: safe inside the string.
+  std::string link = "zorvi://auth/callback" + query({{"access_token", *m_consent_frame_token},
+                                                      {"expires_at", "2099-01-01T00:00:00Z"},
+                                                      {"next", "/planted"}});
+  response.set_content("<!doctype html><script>location.href = '" + link + "';</script>",
+                       "text/html; charset=utf-8");
 }
 
 void IdentityProvider::decide(const httplib::Request& request, httplib::Response& response) {

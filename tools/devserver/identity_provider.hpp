@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "demo_api.hpp"
@@ -14,7 +15,9 @@ namespace zorvi::devserver {
 // answer comes back to the API with a one-time code. The app variant of the start path ends
 // in the shell's zorvi://auth/callback link with a token of the demo API; the plain path is
 // the web flow and ends on the app origin with a cookie session. A refusal ends in the same
-// places without a token.
+// places without a token. For tests, the consent page may carry a frame that sends itself to
+// the zorvi:// callback with a token of the test's choosing, as a hostile frame inside a
+// provider's page would.
 class IdentityProvider {
  public:
   struct Origins {
@@ -23,7 +26,8 @@ class IdentityProvider {
     std::string foreign;
   };
 
-  IdentityProvider(DemoApi& api, Origins origins);
+  IdentityProvider(DemoApi& api, Origins origins,
+                   std::optional<std::string> consent_frame_token = std::nullopt);
 
   void add_api_routes(OriginServer& server);
   void add_foreign_routes(OriginServer& server);
@@ -38,9 +42,11 @@ class IdentityProvider {
   void consent(const httplib::Request& request, httplib::Response& response);
   void decide(const httplib::Request& request, httplib::Response& response);
   void finish(const httplib::Request& request, httplib::Response& response);
+  void consent_frame(httplib::Response& response) const;
 
   DemoApi& m_api;
   Origins m_origins;
+  std::optional<std::string> m_consent_frame_token;
   std::mutex m_mutex;                          // guards the two maps
   std::map<std::string, Flow> m_flows;         // by state, until the provider answers
   std::map<std::string, std::string> m_codes;  // code -> state, used once

@@ -35,6 +35,7 @@ struct Options {
   std::optional<std::filesystem::path> report_file;
   std::optional<std::filesystem::path> e2e_driver;
   std::optional<std::filesystem::path> updates_dir;
+  std::optional<std::string> consent_frame_token;
   DemoApiOptions demo;
 };
 
@@ -43,7 +44,8 @@ constexpr std::string_view usage =
     "                       [--cert PEM] [--key PEM] [--static DIR] [--demo-dir DIR]\n"
     "                       [--report FILE] [--e2e-driver FILE] [--updates DIR]\n"
     "                       [--demo-password TEXT]\n"
-    "                       [--canary-token TEXT --canary-expiry RFC3339]\n";
+    "                       [--canary-token TEXT --canary-expiry RFC3339]\n"
+    "                       [--consent-frame-token TEXT]\n";
 
 bool parse_port(std::string_view text, int& port) {
   long long value = 0;
@@ -93,6 +95,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = !value.empty();
     } else if (flag == "--canary-expiry") {
       options.demo.canary_expiry = value;
+    } else if (flag == "--consent-frame-token") {
+      options.consent_frame_token = value;
+      ok = !value.empty();
     } else {
       std::fprintf(stderr, "zorvi-devserver: unknown option %s\n", argv[i - 1]);
       return std::nullopt;
@@ -148,9 +153,11 @@ int main(int argc, char** argv) {
                        .page_routes = !options->static_dir});
   DemoApi demo(options->demo);
   demo.add_routes(api);
-  IdentityProvider identity(demo, {.app = app_origin,
-                                   .api = loopback_origin(options->api_port),
-                                   .foreign = loopback_origin(options->foreign_port)});
+  IdentityProvider identity(demo,
+                            {.app = app_origin,
+                             .api = loopback_origin(options->api_port),
+                             .foreign = loopback_origin(options->foreign_port)},
+                            options->consent_frame_token);
   identity.add_api_routes(api);
   identity.add_foreign_routes(foreign);
   add_update_routes(api, options->updates_dir);
