@@ -137,7 +137,10 @@ if launch_and_click cancel; then
 fi
 end_phase cancel
 
-# 2. The user closes the sign-in window by hand: nothing else changes.
+# 2. The user closes the sign-in window by hand: nothing else changes, and the sign-in is
+# over: a callback link that then arrives from the desktop (a second launch hands it over) is
+# asked about, and the user (the development dialog answer) refuses it.
+export ZORVI_DEV_DIALOG_ANSWERS=Cancel
 if launch_and_click close; then
   "$close_window" "$(sign_in_windows | head -n1)" || fail "close request"
   wait_until "the sign-in window to close by hand" sign_in_window_gone
@@ -145,7 +148,16 @@ if launch_and_click close; then
   shell_logged close "[bridge] captured macOS platform auth callback" && fail "a callback after a manual close"
   shell_logged close "[bridge] navigating deep link" && fail "the main window navigated after a manual close"
   no_token_stored || fail "closing the sign-in window stored a token"
+  unsolicited="desktop-$(random_hex 8)"
+  timeout 60 "$shell" "zorvi://auth/callback?access_token=$unsolicited&expires_at=2099-01-01T00:00:00Z&next=%2Fnotes" \
+    >"$work/second-launch.log" 2>&1 || fail "the second launch with a callback link failed"
+  cat "$work/second-launch.log" >>"$output"
+  wait_until "the question about the link from the desktop" shell_logged close \
+    "[bridge] sign-in link from the desktop declined; nothing stored"
+  ! grep -rqF "$unsolicited" "$HOME" --include=auth-store.json ||
+    fail "a callback link from the desktop signed in without asking after a manual close"
 fi
+unset ZORVI_DEV_DIALOG_ANSWERS
 end_phase close
 
 # 3. The user signs in. The page clicked twice: one window, reused. Before the user answers,
