@@ -304,7 +304,10 @@ window.__CASEMENT_IPC__.invoke('report', {href: location.href});
                      .title = "Casement Test",
                      .url = origin + "/frames.html",
                      .on_navigation = [&](const casement::Navigation& navigation) {
-                       asked.emplace_back(navigation.url, navigation.frame);
+                       // The second ask about a top page, once its answer is in, is not
+                       // what this test is about.
+                       if (!navigation.again)
+                         asked.emplace_back(navigation.url, navigation.frame);
                        auto* app = app_handle.load();
                        if (!app)
                          return true;
