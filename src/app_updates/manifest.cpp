@@ -44,7 +44,7 @@ std::expected<ReleaseManifest, Error> read_manifest(std::string_view body) {
   Json json;
   try {
     json = Json::parse(body);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // a syntax error, or a number out of range
     return std::unexpected(Error{error.what()});
   }
   if (!json.is_object())

@@ -202,6 +202,11 @@ TEST(Manifest, Read) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("[json.exception.parse_error"))
       << broken.error().message;
+  // A number beyond a double is an error of its own in the JSON library, not a syntax error.
+  auto huge = read_manifest(R"({"version":"1.2.0","n":1E999,"url":"u","signature":"S"})");
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().message.starts_with("[json.exception.out_of_range"))
+      << huge.error().message;
 }
 
 }  // namespace
