@@ -54,10 +54,6 @@ bool is_interruption(const GError* error) {
          g_error_matches(error, WEBKIT_MEDIA_ERROR, WEBKIT_MEDIA_ERROR_WILL_HANDLE_LOAD);
 }
 
-GtkWidget* find_bar_entry(GtkWidget* bar) {
-  return gtk_search_bar_get_child(GTK_SEARCH_BAR(bar));
-}
-
 }  // namespace
 
 ClientWindow::ClientWindow(GtkRuntime& runtime, GtkWindow* window, WebKitWebView* view,
@@ -68,11 +64,20 @@ ClientWindow::ClientWindow(GtkRuntime& runtime, GtkWindow* window, WebKitWebView
       m_view(view),
       m_state_file(std::move(state_file)),
       m_home_url(std::move(home_url)) {
+  // A plain bar shown at once rather than a GtkSearchBar: its sliding reveal takes the focus
+  // again when it ends and selects what was typed meanwhile, so a quick typist lost letters.
   m_find_entry = gtk_search_entry_new();
-  m_find_bar = gtk_search_bar_new();
-  gtk_search_bar_set_child(GTK_SEARCH_BAR(m_find_bar), m_find_entry);
-  gtk_search_bar_connect_entry(GTK_SEARCH_BAR(m_find_bar), GTK_EDITABLE(m_find_entry));
-  gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(m_find_bar), TRUE);
+  gtk_editable_set_width_chars(GTK_EDITABLE(m_find_entry), 32);
+  GtkWidget* close = gtk_button_new_from_icon_name("window-close-symbolic");
+  gtk_widget_set_tooltip_text(close, "Close");
+  gtk_widget_set_focus_on_click(close, FALSE);
+  m_find_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_widget_add_css_class(m_find_bar, "toolbar");
+  gtk_box_append(GTK_BOX(m_find_bar), m_find_entry);
+  gtk_box_append(GTK_BOX(m_find_bar), close);
+  gtk_widget_set_visible(m_find_bar, FALSE);
+  g_signal_connect_swapped(close, "clicked",
+                           G_CALLBACK(+[](ClientWindow* self) { self->close_find(); }), this);
   m_content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_append(GTK_BOX(m_content), m_find_bar);
   gtk_widget_set_vexpand(GTK_WIDGET(m_view), TRUE);
@@ -98,7 +103,7 @@ ClientWindow::ClientWindow(GtkRuntime& runtime, GtkWindow* window, WebKitWebView
   g_signal_connect_swapped(m_find_entry, "previous-match",
                            G_CALLBACK(webkit_find_controller_search_previous), find);
   g_signal_connect_swapped(m_find_entry, "stop-search",
-                           G_CALLBACK(webkit_find_controller_search_finish), find);
+                           G_CALLBACK(+[](ClientWindow* self) { self->close_find(); }), this);
 
   g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
@@ -177,6 +182,7 @@ bool ClientWindow::decide_response(WebKitResponsePolicyDecision* decision) {
 void ClientWindow::page_committed(const std::string& url) {
   if (!is_web_url(url))
     return;
+  m_own_page_loading = nullptr;
   m_last_page = url;
   if (m_failed_url) {
     zorvi::log::line("[casement] ", url_host(url), " is reachable again");
@@ -186,12 +192,17 @@ void ClientWindow::page_committed(const std::string& url) {
   cancel_retry();
 }
 
+void ClientWindow::show_own_page(const std::string& html, const char* name) {
+  m_own_page_loading = name;
+  webkit_web_view_load_html(m_view, html.c_str(), "about:blank");
+}
+
 void ClientWindow::show_failure(LoadFailurePage failure) {
   if (failure.url.empty() || !is_web_url(failure.url))
     failure.url = m_last_page.empty() ? m_home_url : m_last_page;
   m_failed_url = failure.url;
   ++m_attempt;
-  webkit_web_view_load_html(m_view, load_failure_html(failure).c_str(), "about:blank");
+  show_own_page(load_failure_html(failure), "error");
   zorvi::log::line("[casement] cannot load ", url_host(failure.url), ": ",
                    load_failure_reason(failure), " Trying again in ",
                    std::to_string(retry_delay(m_attempt).count()), " s.");
@@ -238,8 +249,14 @@ void ClientWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   auto& self = *static_cast<ClientWindow*>(data);
   if (event == WEBKIT_LOAD_FINISHED) {
     // A refused 5xx answer ends its load without a failure on some WebKit versions.
-    if (auto refused = std::exchange(self.m_refused_response, std::nullopt))
+    if (auto refused = std::exchange(self.m_refused_response, std::nullopt)) {
       self.show_failure(std::move(*refused));
+      return;
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    if (self.m_own_page_loading && g_strcmp0(uri, "about:blank") == 0)
+      zorvi::log::line("[casement] the ", std::exchange(self.m_own_page_loading, nullptr),
+                       " page is shown");
     return;
   }
   if (event != WEBKIT_LOAD_COMMITTED)
@@ -290,7 +307,7 @@ void ClientWindow::process_gone(WebKitWebProcessTerminationReason reason) {
   const std::string& page = m_last_page.empty() ? m_home_url : m_last_page;
   if (again) {
     zorvi::log::line("[casement] the web process stopped again; showing the crash page");
-    webkit_web_view_load_html(m_view, crash_page_html(page).c_str(), "about:blank");
+    show_own_page(crash_page_html(page), "crash");
     return;
   }
   zorvi::log::line("[casement] the web process stopped; reloading the page");
@@ -325,8 +342,14 @@ void ClientWindow::zoom_step(int direction) {
 }
 
 void ClientWindow::open_find() {
-  gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(m_find_bar), TRUE);
-  gtk_widget_grab_focus(find_bar_entry(m_find_bar));
+  gtk_widget_set_visible(m_find_bar, TRUE);
+  gtk_widget_grab_focus(m_find_entry);
+}
+
+void ClientWindow::close_find() {
+  webkit_find_controller_search_finish(webkit_web_view_get_find_controller(m_view));
+  gtk_widget_set_visible(m_find_bar, FALSE);
+  gtk_widget_grab_focus(GTK_WIDGET(m_view));
 }
 
 void ClientWindow::add_shortcuts() {

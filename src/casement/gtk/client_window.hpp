@@ -40,6 +40,7 @@ class ClientWindow {
 
  private:
   void page_committed(const std::string& url);
+  void show_own_page(const std::string& html, const char* name);
   void show_failure(LoadFailurePage failure);
   void schedule_retry();
   void retry_now();
@@ -48,6 +49,7 @@ class ClientWindow {
   void add_shortcuts();
   void zoom_step(int direction);
   void open_find();
+  void close_find();
   void reload();
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -78,6 +80,8 @@ class ClientWindow {
   std::optional<std::string> m_failed_url;
   // A top-level 5xx answer refused in the response decision; shown when its load fails.
   std::optional<LoadFailurePage> m_refused_response;
+  // The name of our own page ("error", "crash") while it loads; logged once it is on screen.
+  const char* m_own_page_loading = nullptr;
   int m_attempt = 0;
   GRef<GSource> m_retry;
   gulong m_network_handler = 0;
