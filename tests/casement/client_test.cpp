@@ -47,14 +47,33 @@ TEST(LoadFailurePage, NamesTheHostAndReasonAndLinksBackOnly) {
     const char* name;
     LoadFailurePage failure;
     const char* reason;
+    const char* what_happened;  // a server that answered was reached; a bad certificate is not
   };
   const Case cases[] = {
-      {"refused", {LoadFailure::Refused, "https://app.example:8443/notes?x=1", 0}, "refused"},
-      {"offline", {LoadFailure::Offline, "https://app.example:8443/", 0}, "not connected"},
-      {"dns", {LoadFailure::HostNotFound, "https://app.example:8443/", 0}, "name could not"},
-      {"timeout", {LoadFailure::TimedOut, "https://app.example:8443/", 0}, "too long"},
-      {"server", {LoadFailure::ServerError, "https://app.example:8443/", 503}, "HTTP 503"},
-      {"tls", {LoadFailure::Tls, "https://app.example:8443/", 0}, "certificate"},
+      {"refused",
+       {LoadFailure::Refused, "https://app.example:8443/notes?x=1", 0},
+       "refused",
+       "could not connect to <strong>app.example:8443"},
+      {"offline",
+       {LoadFailure::Offline, "https://app.example:8443/", 0},
+       "not connected",
+       "could not connect to <strong>app.example:8443"},
+      {"dns",
+       {LoadFailure::HostNotFound, "https://app.example:8443/", 0},
+       "name could not",
+       "could not connect to <strong>app.example:8443"},
+      {"timeout",
+       {LoadFailure::TimedOut, "https://app.example:8443/", 0},
+       "too long",
+       "could not connect to <strong>app.example:8443"},
+      {"server",
+       {LoadFailure::ServerError, "https://app.example:8443/", 503},
+       "HTTP 503",
+       "<strong>app.example:8443</strong> answered"},
+      {"tls",
+       {LoadFailure::Tls, "https://app.example:8443/", 0},
+       "certificate",
+       "could not connect securely to <strong>app.example:8443"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +81,7 @@ TEST(LoadFailurePage, NamesTheHostAndReasonAndLinksBackOnly) {
     EXPECT_NE(html.find("Zorvi cannot reach the service"), std::string::npos);
     EXPECT_NE(html.find("app.example:8443"), std::string::npos);
     EXPECT_NE(html.find(c.reason), std::string::npos);
+    EXPECT_NE(html.find(c.what_happened), std::string::npos);
     EXPECT_NE(html.find(">Try again</a>"), std::string::npos);
     EXPECT_EQ(html.find("<script"), std::string::npos);
     EXPECT_NE(html.find("default-src 'none'"), std::string::npos);

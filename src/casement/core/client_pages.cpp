@@ -96,15 +96,30 @@ std::string load_failure_reason(const LoadFailurePage& failure) {
 }
 
 std::string load_failure_html(const LoadFailurePage& failure) {
-  std::string host = url_host(failure.url);
+  const std::string host = escape_html(url_host(failure.url));
   std::string body = "<h1>Zorvi cannot reach the service</h1>";
-  if (!host.empty())
-    body += "<p>Zorvi could not connect to <strong>" + escape_html(host) + "</strong>.</p>";
+  if (!host.empty()) {
+    switch (failure.kind) {
+      case LoadFailure::ServerError:
+        body += "<p><strong>" + host + "</strong> answered, but could not send the page.</p>";
+        break;
+      case LoadFailure::Tls:
+        body += "<p>Zorvi could not connect securely to <strong>" + host + "</strong>.</p>";
+        break;
+      default:
+        body += "<p>Zorvi could not connect to <strong>" + host + "</strong>.</p>";
+    }
+  }
   body += "<p class=\"detail\">" + escape_html(load_failure_reason(failure)) + "</p>";
-  if (failure.kind == LoadFailure::Tls) {
-    body += "<p>Zorvi will not connect until the server presents a valid certificate.</p>";
-  } else {
-    body += "<p>Zorvi will try again by itself when the connection is back.</p>";
+  switch (failure.kind) {
+    case LoadFailure::Tls:
+      body += "<p>Zorvi will not connect until the server presents a valid certificate.</p>";
+      break;
+    case LoadFailure::ServerError:
+      body += "<p>Zorvi will try again by itself in a moment.</p>";
+      break;
+    default:
+      body += "<p>Zorvi will try again by itself when the connection is back.</p>";
   }
   body += "<a class=\"button\" id=\"try-again\" href=\"" + link_target(failure.url) +
           "\">Try again</a>";
