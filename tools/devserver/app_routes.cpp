@@ -130,6 +130,13 @@ void add_app_routes(OriginServer& server, AppRoutesOptions options) {
       response.set_content("not found", "text/plain");
       return;
     }
+    if (shared->page_status && media_type_for(*file).starts_with("text/html")) {
+      response.status = *shared->page_status;
+      response.set_header("Cache-Control", "no-store");
+      response.set_content("The app server is failing on purpose (--page-status).\n",
+                           "text/plain; charset=utf-8");
+      return;
+    }
     if (shared->e2e_driver && file->filename() == "index.html") {
       content = with_driver_script(std::move(*content));
     }

@@ -14,6 +14,9 @@ struct AppRoutesOptions {
   // The demo app is one page for every route: a path without a file extension that names no
   // file gets index.html (deep links open such routes).
   bool page_routes = false;
+  // Every HTML page is answered with this server error instead (scripts and other files are
+  // served as usual), as by an app server that is up but failing.
+  std::optional<int> page_status;
 };
 
 // The app origin: POST /__report, the optional test driver script, and static files.

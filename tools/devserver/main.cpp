@@ -36,6 +36,7 @@ struct Options {
   std::optional<std::filesystem::path> e2e_driver;
   std::optional<std::filesystem::path> updates_dir;
   std::optional<std::string> consent_frame_token;
+  std::optional<int> page_status;
   DemoApiOptions demo;
 };
 
@@ -43,6 +44,7 @@ constexpr std::string_view usage =
     "usage: zorvi-devserver [--app-port N] [--api-port N] [--foreign-port N]\n"
     "                       [--cert PEM] [--key PEM] [--static DIR] [--demo-dir DIR]\n"
     "                       [--report FILE] [--e2e-driver FILE] [--updates DIR]\n"
+    "                       [--page-status 500-599]\n"
     "                       [--demo-password TEXT]\n"
     "                       [--canary-token TEXT --canary-expiry RFC3339]\n"
     "                       [--consent-frame-token TEXT]\n";
@@ -87,6 +89,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.e2e_driver = value;
     } else if (flag == "--updates") {
       options.updates_dir = value;
+    } else if (flag == "--page-status") {
+      long long code = 0;
+      ok = parse_int(value, code) && code >= 500 && code <= 599;
+      options.page_status = static_cast<int>(code);
     } else if (flag == "--demo-password") {
       options.demo.password = value;
       ok = !value.empty();
@@ -150,7 +156,8 @@ int main(int argc, char** argv) {
   add_app_routes(app, {.root = options->static_dir.value_or(options->demo_dir),
                        .report_file = options->report_file,
                        .e2e_driver = options->e2e_driver,
-                       .page_routes = !options->static_dir});
+                       .page_routes = !options->static_dir,
+                       .page_status = options->page_status});
   DemoApi demo(options->demo);
   demo.add_routes(api);
   IdentityProvider identity(demo,
