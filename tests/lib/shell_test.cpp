@@ -88,6 +88,7 @@ TEST(ShellConfigTest, OneAssemblyFeedsTheRuntimeTheStateAndTheScript) {
   EXPECT_EQ(runtime.windows[0].label, shell.main_window_label);
   EXPECT_EQ(runtime.windows[0].url, app_origin + "/");
   EXPECT_EQ(runtime.dev_trusted_ca_file, shell.test_ca_file);
+  ASSERT_TRUE(runtime.windows[0].desktop_client);
 
   const AppState::Config state = app_state_config(shell);
   EXPECT_EQ(state.version, shell.version);
@@ -100,6 +101,20 @@ TEST(ShellConfigTest, OneAssemblyFeedsTheRuntimeTheStateAndTheScript) {
   EXPECT_EQ(script.app_base_url, app_origin);
   EXPECT_EQ(script.api_base_url, api_origin);
   EXPECT_EQ(script.auth_callback_path, shell.auth_callback_path);
+}
+
+// The web inspector goes with the test CA: the development build has both, a release build
+// (no test CA) neither.
+TEST(ShellConfigTest, OnlyTheDevelopmentBuildHasTheWebInspector) {
+  ShellConfig development = config();
+  ASSERT_FALSE(development.test_ca_file.empty()) << "these tests run on the development build";
+  EXPECT_TRUE(shell_app_config(development).developer_tools);
+  ShellConfig release = development;
+  release.test_ca_file.clear();
+  release.server_cert_file.clear();
+  const casement::AppConfig runtime = shell_app_config(release);
+  EXPECT_FALSE(runtime.developer_tools);
+  EXPECT_TRUE(runtime.dev_trusted_ca_file.empty());
 }
 
 TEST_F(ShellTest, RegistersServicesInOrderAndOpensTheMainWindow) {
