@@ -38,6 +38,9 @@ LoadFailure failure_kind(const GError* error) {
         return LoadFailure::Offline;
       case G_IO_ERROR_HOST_NOT_FOUND:
         return online ? LoadFailure::HostNotFound : LoadFailure::Offline;
+      case G_IO_ERROR_CANCELLED:
+        // Says nothing about the network.
+        return LoadFailure::Other;
       default:
         break;
     }
@@ -187,6 +190,7 @@ void ClientWindow::page_committed(const std::string& url) {
   if (m_failed_url) {
     zorvi::log::line("[casement] ", url_host(url), " is reachable again");
     m_failed_url.reset();
+    m_last_failure.reset();
   }
   m_attempt = 0;
   cancel_retry();
@@ -201,6 +205,7 @@ void ClientWindow::show_failure(LoadFailurePage failure) {
   if (failure.url.empty() || !is_web_url(failure.url))
     failure.url = m_last_page.empty() ? m_home_url : m_last_page;
   m_failed_url = failure.url;
+  m_last_failure = failure.kind;
   ++m_attempt;
   show_own_page(load_failure_html(failure), "error");
   zorvi::log::line("[casement] cannot load ", url_host(failure.url), ": ",
@@ -239,10 +244,15 @@ gboolean ClientWindow::on_retry(gpointer data) {
 
 void ClientWindow::on_network_changed(GNetworkMonitor* monitor, gboolean available, gpointer data) {
   auto& self = *static_cast<ClientWindow*>(data);
-  if (available && self.m_failed_url &&
-      g_network_monitor_get_connectivity(monitor) != G_NETWORK_CONNECTIVITY_LOCAL) {
-    self.retry_now();
+  if (!available || !self.m_failed_url ||
+      g_network_monitor_get_connectivity(monitor) == G_NETWORK_CONNECTIVITY_LOCAL) {
+    return;
   }
+  // An attempt under way would be cancelled by a new one and report that as its failure.
+  if (webkit_web_view_is_loading(self.m_view))
+    return;
+  zorvi::log::line("[casement] the network is back; trying again now");
+  self.retry_now();
 }
 
 void ClientWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -277,7 +287,14 @@ gboolean ClientWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri
       return FALSE;
     zorvi::log::line("[casement] load failed: ", g_quark_to_string(error->domain), " ",
                      std::to_string(error->code), " ", error->message);
-    self.show_failure({failure_kind(error), uri ? uri : "", 0});
+    LoadFailure kind = failure_kind(error);
+    // WebKit remembers a refused certificate and cancels the next connection to that server
+    // without saying why; the retry failed for the reason the last attempt did.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && self.m_failed_url &&
+        self.m_last_failure && url_host(*self.m_failed_url) == url_host(uri ? uri : "")) {
+      kind = *self.m_last_failure;
+    }
+    self.show_failure({kind, uri ? uri : "", 0});
   } catch (const std::exception& failure) {
     zorvi::log::line("[casement] load failure handler failed: ", failure.what());
   }

@@ -76,8 +76,9 @@ class ClientWindow {
 
   // The last app page that loaded: what a crash reloads.
   std::string m_last_page;
-  // The failed page, while the error page stands in for it.
+  // The failed page and why it failed, while the error page stands in for it.
   std::optional<std::string> m_failed_url;
+  std::optional<LoadFailure> m_last_failure;
   // A top-level 5xx answer refused in the response decision; shown when its load fails.
   std::optional<LoadFailurePage> m_refused_response;
   // The name of our own page ("error", "crash") while it loads; logged once it is on screen.
