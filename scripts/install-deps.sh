@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libicu-dev libsodium-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
   xvfb xauth dbus dbus-x11 xdg-utils libglib2.0-bin desktop-file-utils xdotool curl imagemagick
+  openbox wmctrl
   libx11-dev
   fonts-dejavu-core
   dpkg-dev file desktop-file-utils appstream lintian x11-utils

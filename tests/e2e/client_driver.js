@@ -75,6 +75,13 @@
         return;
       }
       await report('loaded', { count, auth: authState() });
+      if (config.case === 'find') {
+        // Find in page selects each match it shows.
+        document.addEventListener('selectionchange', () => {
+          const text = String(window.getSelection());
+          if (text) report('selection', { text });
+        });
+      }
       if (config.case === 'download') {
         await attachmentDownloads();
         await report('downloads-clicked', { url: location.href });

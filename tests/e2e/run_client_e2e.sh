@@ -49,7 +49,26 @@ stop_shell() {
   stop_process "$shell_pid" 200
   shell_pid=""
 }
-trap 'stop_shell; devserver_stop' EXIT
+# A window manager, for the cases that need one (maximising); the others run without.
+wm_pid=""
+start_wm() {
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  wm_pid=$!
+  local _
+  for _ in $(seq 1 $((wait_seconds * 10))); do
+    wmctrl -m >/dev/null 2>&1 && return 0
+    kill -0 "$wm_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "the window manager did not start"
+  return 1
+}
+stop_wm() {
+  [ -n "$wm_pid" ] || return 0
+  stop_process "$wm_pid" 200
+  wm_pid=""
+}
+trap 'stop_shell; devserver_stop; stop_wm' EXIT
 
 start_server() {
   devserver_start "$devserver" "$work/server-$current.log" --demo-password "$password" \
@@ -114,17 +133,24 @@ press() {
   xdotool windowfocus --sync "$window" key --clearmodifiers "$@"
 }
 
-# The WebKit web process started by the shell (a descendant, whatever sits in between).
-web_process_of() {
-  local root="$1"
-  ps -e -o pid=,ppid=,comm= | awk -v root="$root" '
-    { parent[$1] = $2; name[$1] = $3 }
+# Kills every live WebKit web process the shell started (a descendant, whatever sits in
+# between), as a crash would. Processes killed before are left out: until their parent reaps
+# them they still show, and killing them again proves nothing.
+killed_web=" "
+kill_web_processes() {
+  local victims
+  victims=$(ps -e -o pid=,ppid=,stat=,comm= | awk -v root="$shell_pid" -v killed="$killed_web" '
+    { parent[$1] = $2; state[$1] = $3; name[$1] = $4 }
     END {
       for (pid in parent) {
-        if (name[pid] != "WebKitWebProces") continue
+        if (name[pid] != "WebKitWebProces" || state[pid] ~ /^Z/) continue
+        if (index(killed, " " pid " ")) continue
         for (p = parent[pid]; p > 1; p = parent[p]) if (p == root) { print pid; break }
       }
-    }'
+    }')
+  [ -n "$victims" ] || { fail "no live web process of the shell to kill"; return 1; }
+  kill -KILL $victims
+  killed_web="$killed_web$(echo $victims) "
 }
 
 # ---- cases ----
@@ -135,6 +161,7 @@ case_offline_then_recovers() {
   start_shell 1
   await_lines "$shell_log" '^\[casement\] cannot load 127\.0\.0\.1:[0-9]+: The connection was refused\.' 1 \
     "error page for the refused connection" || return
+  await_lines "$shell_log" '^\[casement\] the error page is shown' 1 "error page on screen" || return
   screenshot "$artifacts/client-error-page.png" || fail "screenshot"
   [ -z "$(reports)" ] || fail "the app reported while the server was down"
   start_server || { fail "the development server did not start"; return; }
@@ -157,6 +184,7 @@ case_tls_error_has_no_bypass() {
   start_shell 1
   await_lines "$shell_log" '^\[casement\] cannot load 127\.0\.0\.1:[0-9]+: The server.s certificate is not valid' 1 \
     "error page for the untrusted certificate" || return
+  await_lines "$shell_log" '^\[casement\] the error page is shown' 1 "error page on screen" || return
   screenshot "$artifacts/client-tls-error.png" || fail "screenshot"
   # The page cannot be reached past the certificate: not at once, nor by the first retry.
   await_lines "$shell_log" 'certificate is not valid' 2 "retry of the untrusted server" || return
@@ -167,29 +195,53 @@ case_tls_error_has_no_bypass() {
   devserver_stop
 }
 
-# kill -9 of the web process: the page comes back by itself, still signed in.
+# The app server is up but answers its page with 503: our error page, then the app by itself
+# once the page is served again.
+case_server_error_page() {
+  driver_for "$current"
+  start_server --page-status 503 || { fail "server"; return; }
+  start_shell 1
+  await_lines "$shell_log" '^\[casement\] cannot load 127\.0\.0\.1:[0-9]+: The server had a problem \(HTTP 503\)\.' 1 \
+    "error page for HTTP 503" || return
+  await_lines "$shell_log" '^\[casement\] the error page is shown' 1 "error page on screen" || return
+  screenshot "$artifacts/client-server-error.png" || fail "screenshot"
+  [ -z "$(reports)" ] || fail "the app reported from a 503 answer"
+  devserver_stop
+  start_server || { fail "the development server did not start again"; return; }
+  await_report '"step":"loaded"' 1 "app page once the server answers again" || return
+  grep -qE '^\[casement\] 127\.0\.0\.1:[0-9]+ is reachable again' "$shell_log" ||
+    fail "the shell did not log the recovery"
+  stop_shell
+  devserver_stop
+}
+
+# kill -9 of the web process: the page comes back by itself, still signed in; a second crash
+# within a minute shows the crash page instead.
 case_web_process_crash() {
   driver_for crash
   current=crash
   start_server || { fail "server"; return; }
   start_shell 1
   await_report '"step":"signed-in"' 1 "sign-in" || return
-  local store before web
+  local store before first_kill
   store=$(find "$HOME" -name auth-store.json -print -quit)
+  [ -n "$store" ] || { fail "no token store after the sign-in"; return; }
   before=$(sha256sum <"$store")
-  web=$(web_process_of "$shell_pid")
-  [ -n "$web" ] || { fail "no web process found"; return; }
-  kill -KILL $web
+  first_kill=$(date +%s)
+  kill_web_processes || return
+  await_lines "$shell_log" '^\[casement\] the web process stopped; reloading the page' 1 \
+    "notice of the crash" || return
   await_report '"step":"loaded"' 1 "page after the crash" || return
   [ "$(field "$(last_report '"step":"loaded"')" auth)" = true ] || fail "signed out after the crash"
   [ "$(sha256sum <"$store")" = "$before" ] || fail "the token store changed"
-  grep -qF '[casement] the web process stopped; reloading the page' "$shell_log" ||
-    fail "no reload logged"
-  # A second crash within a minute: the crash page, not another reload.
-  web=$(web_process_of "$shell_pid")
-  kill -KILL $web
-  await_lines "$shell_log" 'the web process stopped again; showing the crash page' 1 "crash page" &&
-    screenshot "$artifacts/client-crash-page.png"
+  kill_web_processes || return
+  await_lines "$shell_log" '^\[casement\] the web process stopped' 2 "notice of the second crash" ||
+    return
+  grep -qF '[casement] the web process stopped again; showing the crash page' "$shell_log" ||
+    fail "the second crash, $(($(date +%s) - first_kill)) s after the first, was not taken as a repeat"
+  await_lines "$shell_log" '^\[casement\] the crash page is shown' 1 "crash page" || return
+  screenshot "$artifacts/client-crash-page.png" || fail "screenshot"
+  [ "$(sha256sum <"$store")" = "$before" ] || fail "the token store changed after the second crash"
   stop_shell
   devserver_stop
   current=web_process_crash
@@ -277,8 +329,66 @@ case_window_state_and_shortcuts() {
   current=window_state_and_shortcuts
 }
 
-all_cases=(offline_then_recovers tls_error_has_no_bypass web_process_crash downloads
-  window_state_and_shortcuts)
+# Ctrl+F opens the find bar; what is typed there is found in the page, which sees the match
+# as its selection.
+case_find_in_page() {
+  driver_for find
+  current=find
+  start_server || { fail "server"; return; }
+  start_shell 1
+  await_report '"step":"loaded"' 1 "page" || return
+  press ctrl+f || fail "xdotool"
+  xdotool type --delay 40 "inside the zorvi shell" || fail "xdotool"
+  await_report '"step":"selection".*"text":"inside the Zorvi shell"' 1 "the typed text found in the page" ||
+    return
+  screenshot "$artifacts/client-find-in-page.png" || fail "screenshot"
+  stop_shell
+  devserver_stop
+  current=find_in_page
+}
+
+# Maximised by the window manager, then Ctrl+Q: the next launch opens maximised, and leaving
+# that state gives back the remembered size.
+case_maximized_state() {
+  start_wm || return
+  find "$HOME" -name window-state-main.json -delete
+  driver_for maximized
+  current=maximized
+  start_server || { fail "server"; return; }
+  start_shell 1
+  await_report '"step":"loaded"' 1 "first page" || return
+  wmctrl -i -r "$(printf '0x%x' "$(shell_window)")" -b add,maximized_vert,maximized_horz ||
+    fail "wmctrl"
+  # The display is 1920 wide: a maximised window is wider than the 1600 of a first launch.
+  await_report '"step":"resized".*"width":19[0-9][0-9],' 1 "maximised page" || return
+  press ctrl+q || fail "xdotool"
+  local _ state
+  for _ in $(seq 1 $((wait_seconds * 10))); do
+    kill -0 "$shell_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$shell_pid" 2>/dev/null && fail "Ctrl+Q did not quit"
+  wait "$shell_pid" 2>/dev/null
+  shell_pid=""
+  state=$(find "$HOME" -name window-state-main.json -print -quit)
+  grep -q '"maximized":true' "$state" 2>/dev/null || fail "maximised state not saved: $(cat "$state")"
+  grep -q '"width":1600' "$state" 2>/dev/null ||
+    fail "the size before maximising was not kept: $(cat "$state")"
+
+  mark
+  start_shell 2
+  await_report '"step":"loaded".*"width":19[0-9][0-9],' 1 "maximised page after relaunch" || return
+  wmctrl -i -r "$(printf '0x%x' "$(shell_window)")" -b remove,maximized_vert,maximized_horz ||
+    fail "wmctrl"
+  await_report '"step":"resized".*"width":1600,' 1 "remembered size after unmaximising" || return
+  stop_shell
+  devserver_stop
+  stop_wm
+  current=maximized_state
+}
+
+all_cases=(offline_then_recovers server_error_page tls_error_has_no_bypass web_process_crash
+  downloads window_state_and_shortcuts find_in_page maximized_state)
 selected=("$@")
 [ ${#selected[@]} -gt 0 ] || selected=("${all_cases[@]}")
 for name in "${selected[@]}"; do
@@ -287,10 +397,12 @@ for name in "${selected[@]}"; do
   echo "---- case $name"
   before=$failures
   "case_$name"
+  # What the window showed when the case failed, before the shell is stopped.
+  [ "$failures" -gt "$before" ] && screenshot "$artifacts/client-$name-failed.png"
   stop_shell
   devserver_stop
+  stop_wm
   if [ "$failures" -gt "$before" ]; then
-    screenshot "$artifacts/client-$name-failed.png"
     echo "== page reports"
     tail -n 10 "$report"
     for log in "$work"/shell-*.log "$work"/server-*.log; do
