@@ -242,6 +242,11 @@ case_web_process_crash() {
   await_lines "$shell_log" '^\[casement\] the crash page is shown' 1 "crash page" || return
   screenshot "$artifacts/client-crash-page.png" || fail "screenshot"
   [ "$(sha256sum <"$store")" = "$before" ] || fail "the token store changed after the second crash"
+  # Reload on the crash page brings the app back, still signed in.
+  press ctrl+r || fail "xdotool"
+  await_report '"step":"loaded"' 2 "page reloaded from the crash page" || return
+  [ "$(field "$(last_report '"step":"loaded"')" auth)" = true ] ||
+    fail "signed out after reloading from the crash page"
   stop_shell
   devserver_stop
   current=web_process_crash

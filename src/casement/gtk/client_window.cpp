@@ -186,6 +186,7 @@ void ClientWindow::page_committed(const std::string& url) {
   if (!is_web_url(url))
     return;
   m_own_page_loading = nullptr;
+  m_crashed_url.reset();
   m_last_page = url;
   if (m_failed_url) {
     zorvi::log::line("[casement] ", url_host(url), " is reachable again");
@@ -321,9 +322,16 @@ void ClientWindow::process_gone(WebKitWebProcessTerminationReason reason) {
   const std::int64_t now = g_get_monotonic_time();
   const bool again = m_last_crash_us && now - *m_last_crash_us < crash_window_us;
   m_last_crash_us = now;
-  const std::string& page = m_last_page.empty() ? m_home_url : m_last_page;
+  const std::string page = m_failed_url.value_or(m_last_page.empty() ? m_home_url : m_last_page);
+  // From here the crash decides what the window shows: a pending retry of an earlier failure
+  // (a load the crash broke off may have reported one) must not replace the crash page.
+  cancel_retry();
+  m_refused_response.reset();
+  m_failed_url.reset();
+  m_last_failure.reset();
   if (again) {
     zorvi::log::line("[casement] the web process stopped again; showing the crash page");
+    m_crashed_url = page;
     show_own_page(crash_page_html(page), "crash");
     return;
   }
@@ -339,6 +347,10 @@ void ClientWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTermina
 void ClientWindow::reload() {
   if (m_failed_url) {
     retry_now();
+    return;
+  }
+  if (m_crashed_url) {
+    webkit_web_view_load_uri(m_view, m_crashed_url->c_str());
     return;
   }
   webkit_web_view_reload(m_view);

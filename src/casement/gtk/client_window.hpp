@@ -79,6 +79,8 @@ class ClientWindow {
   // The failed page and why it failed, while the error page stands in for it.
   std::optional<std::string> m_failed_url;
   std::optional<LoadFailure> m_last_failure;
+  // The page the crash page stands in for; Ctrl+R and F5 load it again.
+  std::optional<std::string> m_crashed_url;
   // A top-level 5xx answer refused in the response decision; shown when its load fails.
   std::optional<LoadFailurePage> m_refused_response;
   // The name of our own page ("error", "crash") while it loads; logged once it is on screen.
