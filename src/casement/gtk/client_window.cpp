@@ -289,8 +289,8 @@ gboolean ClientWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri
     zorvi::log::line("[casement] load failed: ", g_quark_to_string(error->domain), " ",
                      std::to_string(error->code), " ", error->message);
     LoadFailure kind = failure_kind(error);
-    // WebKit remembers a refused certificate and cancels the next connection to that server
-    // without saying why; the retry failed for the reason the last attempt did.
+    // WebKit sometimes cancels a retry without a reason of its own (seen after a refused
+    // certificate); such a retry failed for the reason the attempt before it did.
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && self.m_failed_url &&
         self.m_last_failure && url_host(*self.m_failed_url) == url_host(uri ? uri : "")) {
       kind = *self.m_last_failure;
