@@ -25,6 +25,7 @@ while [ $# -gt 0 ]; do
     *) echo "run_browser_sign_in_e2e: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+source "$here/common.sh"
 
 work="$HOME/browser-sign-in-e2e"
 mkdir -p "$work" "$artifacts"
@@ -36,15 +37,8 @@ browser_log="$work/browser.log"
 : >"$output"
 : >"$browser_log"
 
-random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 canary="zorvi-canary-$(random_hex 12)"
 canary_expiry=$(date -u -d '+3 days' +%Y-%m-%dT%H:%M:%SZ)
-
-failures=0
-fail() {
-  echo "FAIL $*"
-  failures=$((failures + 1))
-}
 
 source "$support/devserver.sh"
 { printf 'window.__ZORVI_E2E__ = {phase: "browser"};\n'; cat "$here/sign_in_driver.js"; } \
@@ -52,14 +46,10 @@ source "$support/devserver.sh"
 devserver_start "$devserver" "$work/server.log" --canary-token "$canary" \
   --canary-expiry "$canary_expiry" --report "$report" --e2e-driver "$work/driver.js" || exit 1
 
-shell_pid=""
-finish() {
-  [ -n "$shell_pid" ] && stop_process "$shell_pid" 200
-  devserver_stop
-}
 trap finish EXIT
 
-# Polls (bounded, 120 s) until the command succeeds; the test fails on the time-out.
+# Polls (bounded, 120 s) until the command succeeds; the test fails on the time-out, or when
+# the shell has gone, and photographs the screen as it was.
 wait_until() {
   local what="$1" _
   shift
@@ -71,18 +61,6 @@ wait_until() {
   fail "timed out waiting for $what"
   import -window root "$artifacts/browser-sign-in-timeout.png"
   return 1
-}
-# Saves a screenshot once the screen has settled (two captures a second apart agree).
-screenshot() {
-  local out="$1" previous="$work/shot-previous.ppm" current="$work/shot-current.ppm" _
-  import -window root "$previous" || return 1
-  for _ in $(seq 1 15); do
-    sleep 1
-    import -window root "$current" || return 1
-    cmp -s "$previous" "$current" && break
-    mv "$current" "$previous"
-  done
-  convert "$current" "$out"
 }
 reported() { grep -qF "{\"phase\":\"browser\",\"step\":\"$1\"" "$report"; }
 reported_ok() { grep -qF "{\"phase\":\"browser\",\"step\":\"$1\",\"ok\":true" "$report"; }
@@ -129,23 +107,14 @@ grep -qF "sign-in link from the desktop declined" "$shell_log" &&
   fail "the shell asked about the callback of its own sign-in"
 grep -q '^\[devserver\] api GET /api/v1/notes origin=.* auth=yes$' "$work/server.log" ||
   fail "no API call carried the token after the sign-in"
-store=$(find "$HOME" -name auth-store.json -print -quit)
-if [ -z "$store" ]; then
-  fail "no auth-store.json after signing in"
-else
-  [ "$(stat -c %a "$store")" = 600 ] || fail "auth-store.json has mode $(stat -c %a "$store")"
-  grep -qF "$canary" "$store" || fail "auth-store.json does not hold the issued token"
-fi
+check_token_store "after signing in" "the issued token"
 
-stop_process "$shell_pid" 200
-shell_pid=""
+stop_shell
 devserver_stop
 cat "$shell_log" "$browser_log" "$work/server.log" >>"$output"
 sed 's/^/report: /' "$report"
 
-for secret in "$canary" "$canary_expiry"; do
-  if grep -nF "$secret" "$output" "$report"; then fail "a secret value appears in the output (above)"; fi
-done
+check_no_secrets "$output" "$report"
 
 if [ "$failures" -gt 0 ]; then
   echo "---- shell, browser and server output ----"

@@ -21,33 +21,28 @@ while [ $# -gt 0 ]; do
   esac
 done
 wait_seconds=90
+source "$here/common.sh"
 
 work="$HOME/client-e2e"
 mkdir -p "$work" "$artifacts"
 report="$work/report.log"
-password="pw-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+password="pw-$(random_hex 8)"
 downloads="$HOME/Downloads"
 
 source "$support/devserver.sh"
 
-failures=0
 current=""
+# Failures name the case they happened in.
 fail() {
   echo "FAIL [$current] $*"
   failures=$((failures + 1))
 }
 
-shell_pid=""
 shell_log=""
 start_shell() {
   shell_log="$work/shell-$current-$1.log"
   "$shell" >"$shell_log" 2>&1 &
   shell_pid=$!
-}
-stop_shell() {
-  [ -n "$shell_pid" ] || return 0
-  stop_process "$shell_pid" 200
-  shell_pid=""
 }
 # A window manager, for the cases that need one (maximising); the others run without.
 wm_pid=""
@@ -112,18 +107,6 @@ await_report() {
 }
 last_report() { reports | grep -E "$1" | tail -n1; }
 field() { sed -nE "s/.*\"$2\":(\"[^\"]*\"|[^,}]*).*/\\1/p" <<<"$1" | tr -d '"'; }
-
-screenshot() {
-  local out="$1" previous="$work/shot-previous.ppm" current_shot="$work/shot-current.ppm" _
-  import -window root "$previous" || return 1
-  for _ in $(seq 1 15); do
-    sleep 1
-    import -window root "$current_shot" || return 1
-    cmp -s "$previous" "$current_shot" && break
-    mv "$current_shot" "$previous"
-  done
-  convert "$current_shot" "$out"
-}
 
 shell_window() { xdotool search --sync --onlyvisible --name '^Zorvi$' | head -n1; }
 # Key presses go to the focused shell window, as a person's would.

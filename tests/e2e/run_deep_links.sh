@@ -29,6 +29,7 @@ while [ $# -gt 0 ]; do
     *) echo "run_deep_links: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+source "$here/common.sh"
 step_timeout=120
 
 work="$HOME/e2e-links"
@@ -39,16 +40,9 @@ shell_log="$work/shell.log"
 : >"$report"
 : >"$output"
 
-random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 canary="zorvi-canary-$(random_hex 12)"
 canary_expiry=$(date -u -d '+2 days' +%Y-%m-%dT%H:%M:%SZ)
 password="pw-$(random_hex 8)"
-
-failures=0
-fail() {
-  echo "FAIL $*"
-  failures=$((failures + 1))
-}
 
 source "$support/devserver.sh"
 { printf 'window.__ZORVI_E2E__ = {phase: "links", password: "%s", api: "%s"};\n' "$password" "$api"
@@ -57,11 +51,6 @@ devserver_start "$devserver" "$work/server.log" --demo-password "$password" \
   --canary-token "$canary" --canary-expiry "$canary_expiry" \
   --report "$report" --e2e-driver "$work/driver.js" || exit 1
 
-shell_pid=""
-finish() {
-  [ -n "$shell_pid" ] && stop_process "$shell_pid" 200
-  devserver_stop
-}
 trap finish EXIT
 
 # Waits until the driver reported the step (ok or not), the shell died, or the time is up.
@@ -123,13 +112,7 @@ else
 fi
 wait_report deep-link-event
 wait_report waiting-for-second-launch
-store=$(find "$HOME" -name auth-store.json -print -quit)
-if [ -z "$store" ]; then
-  fail "no auth-store.json after the sign-in link"
-else
-  [ "$(stat -c %a "$store")" = 600 ] || fail "auth-store.json has mode $(stat -c %a "$store")"
-  grep -qF "$canary" "$store" || fail "auth-store.json does not hold the token of the link"
-fi
+check_token_store "after the sign-in link" "the token of the link"
 
 # --- 3. a second launch with a link -----------------------------------------------------------
 timeout 60 "$shell" 'zorvi://notes/9' >"$work/second.log" 2>&1
@@ -137,15 +120,12 @@ second_status=$?
 [ "$second_status" = 0 ] || fail "the second launch ended with status $second_status"
 wait_report done
 kill -0 "$shell_pid" 2>/dev/null || fail "the running shell is gone after the second launch"
-stop_process "$shell_pid" 200
-shell_pid=""
+stop_shell
 devserver_stop
 cat "$shell_log" "$work/second.log" "$work/server.log" >>"$output"
 
 grep -F '"phase":"links"' "$report" | sed 's/^/report: /'
-while IFS= read -r line; do
-  case "$line" in *'"ok":false'*) fail "step failed: $line" ;; esac
-done <"$report"
+fail_failed_steps
 grep -qF '"step":"done","ok":true' "$report" || fail "the run did not pass"
 routed=$(grep -c '^\[bridge\] navigating deep link zorvi://notes/9 ' "$shell_log")
 [ "$routed" = 1 ] || fail "zorvi://notes/9 was routed $routed times"
@@ -157,9 +137,7 @@ grep -q '^\[devserver\] api GET /api/v1/notes origin=.* auth=yes$' "$work/server
   fail "no notes request carried the bearer token"
 
 # Neither the token nor its expiry may show anywhere.
-for secret in "$canary" "$canary_expiry"; do
-  if grep -nF "$secret" "$output"; then fail "a secret value appears in the output (above)"; fi
-done
+check_no_secrets "$output"
 
 if [ "$failures" -gt 0 ]; then
   echo "---- shell, server and tool output ----"

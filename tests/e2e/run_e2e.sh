@@ -22,6 +22,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 phase_timeout=120
+source "$here/common.sh"
 
 work="$HOME/e2e"
 mkdir -p "$work" "$artifacts"
@@ -29,67 +30,20 @@ report="$work/report.log"
 output="$work/output.log"  # everything shell and server print, in one place
 : >"$report"
 
-# The system browser cannot run here: a stand-in registered as this home's default handler for
-# web links records each URL the shell hands to the desktop.
+# A stand-in for the system browser records each URL the shell hands to the desktop.
 opened="$work/opened-urls.log"
-mkdir -p "$XDG_DATA_HOME/applications"
-cat >"$work/record-url.sh" <<EOS
-#!/bin/sh
-printf '%s\n' "\$1" >>"$opened"
-EOS
-chmod +x "$work/record-url.sh"
-cat >"$XDG_DATA_HOME/applications/zorvi-e2e-browser.desktop" <<EOS
-[Desktop Entry]
-Type=Application
-Name=Recording browser
-Exec=$work/record-url.sh %u
-MimeType=x-scheme-handler/http;x-scheme-handler/https;
-NoDisplay=true
-EOS
-printf '[Default Applications]\nx-scheme-handler/http=zorvi-e2e-browser.desktop\nx-scheme-handler/https=zorvi-e2e-browser.desktop\n' \
-  >"$XDG_CONFIG_HOME/mimeapps.list"
+register_recording_browser "$opened"
 
-random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 canary="zorvi-canary-$(random_hex 12)"
 canary_expiry=$(date -u -d '+2 days' +%Y-%m-%dT%H:%M:%SZ)
 password="pw-$(random_hex 8)"
-
-failures=0
-fail() {
-  echo "FAIL $*"
-  failures=$((failures + 1))
-}
 
 source "$support/devserver.sh"
 devserver_start "$devserver" "$work/server.log" --demo-password "$password" \
   --canary-token "$canary" --canary-expiry "$canary_expiry" \
   --report "$report" --e2e-driver "$work/driver.js" || exit 1
 
-shell_pid=""
-stop_shell() {
-  [ -n "$shell_pid" ] || return 0
-  stop_process "$shell_pid" 200
-  shell_pid=""
-}
-finish() {
-  stop_shell
-  devserver_stop
-}
 trap finish EXIT
-
-# Saves a screenshot once the screen has settled (two captures a second apart agree): a busy
-# machine can be a few frames behind the page.
-screenshot() {
-  local out="$1" previous="$work/shot-previous.ppm" current="$work/shot-current.ppm" _
-  import -window root "$previous" || return 1
-  for _ in $(seq 1 15); do
-    sleep 1
-    import -window root "$current" || return 1
-    cmp -s "$previous" "$current" && break
-    mv "$current" "$previous"
-  done
-  convert "$current" "$out"
-}
 
 # One launch: the driver learns its phase, the shell runs until the driver reports "done".
 run_phase() {
@@ -121,13 +75,7 @@ run_phase() {
 }
 
 run_phase 1
-store=$(find "$HOME" -name auth-store.json -print -quit)
-if [ -z "$store" ]; then
-  fail "no auth-store.json after signing in"
-else
-  [ "$(stat -c %a "$store")" = 600 ] || fail "auth-store.json has mode $(stat -c %a "$store")"
-  grep -qF "$canary" "$store" || fail "auth-store.json does not hold the issued token"
-fi
+check_token_store "after signing in" "the issued token"
 # The outside link went to the system browser, not into the shell's window.
 for _ in $(seq 1 100); do
   [ -s "$opened" ] && break
@@ -141,9 +89,7 @@ run_phase 3
 devserver_stop
 cat "$work/server.log" >>"$output"
 
-while IFS= read -r line; do
-  case "$line" in *'"ok":false'*) fail "step failed: $line" ;; esac
-done <"$report"
+fail_failed_steps
 for phase in 1 2 3; do
   grep -qF "\"phase\":$phase,\"step\":\"done\",\"ok\":true" "$report" || fail "phase $phase did not pass"
 done
@@ -157,9 +103,7 @@ grep -q '^\[devserver\] api POST /api/v1/auth/sign_in/app ' "$work/server.log" |
   fail "the password sign-in never reached the app sign-in endpoint"
 
 # Neither the token nor its expiry may show anywhere in what shell and server printed.
-for secret in "$canary" "$canary_expiry"; do
-  if grep -nF "$secret" "$output"; then fail "a secret value appears in the output (above)"; fi
-done
+check_no_secrets "$output"
 
 if [ "$failures" -gt 0 ]; then
   echo "---- shell and server output ----"

@@ -20,6 +20,7 @@ while [ $# -gt 0 ]; do
     *) echo "run_navigation_e2e: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+source "$here/common.sh"
 # The foreign origin on the app's own host is the same site: WebKit itself lets such a frame
 # navigate the window. Under its other name it is another site.
 foreign="https://127.0.0.1:47803"
@@ -32,59 +33,15 @@ cp "$here/navigation_page.html" "$site/index.html"
 report="$work/report.log"
 : >"$report"
 
-# The system browser cannot run here: a stand-in registered as this home's default handler for
-# web links records each URL the shell hands to the desktop.
+# A stand-in for the system browser records each URL the shell hands to the desktop.
 opened="$work/opened-urls.log"
 : >"$opened"
-mkdir -p "$XDG_DATA_HOME/applications"
-cat >"$work/record-url.sh" <<EOS
-#!/bin/sh
-printf '%s\n' "\$1" >>"$opened"
-EOS
-chmod +x "$work/record-url.sh"
-cat >"$XDG_DATA_HOME/applications/zorvi-e2e-browser.desktop" <<EOS
-[Desktop Entry]
-Type=Application
-Name=Recording browser
-Exec=$work/record-url.sh %u
-MimeType=x-scheme-handler/http;x-scheme-handler/https;
-NoDisplay=true
-EOS
-printf '[Default Applications]\nx-scheme-handler/http=zorvi-e2e-browser.desktop\nx-scheme-handler/https=zorvi-e2e-browser.desktop\n' \
-  >"$XDG_CONFIG_HOME/mimeapps.list"
-
-failures=0
-fail() {
-  echo "FAIL $*"
-  failures=$((failures + 1))
-}
+register_recording_browser "$opened"
 
 source "$support/devserver.sh"
 devserver_start "$devserver" "$work/server.log" --static "$site" --report "$report" || exit 1
 
-shell_pid=""
-stop_shell() {
-  [ -n "$shell_pid" ] || return 0
-  stop_process "$shell_pid" 200
-  shell_pid=""
-}
-finish() {
-  stop_shell
-  devserver_stop
-}
 trap finish EXIT
-
-# Polls (bounded, 60 s) until the command succeeds; the test fails on the time-out.
-wait_until() {
-  local what="$1" _
-  shift
-  for _ in $(seq 1 600); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for $what"
-  return 1
-}
 
 reported() { grep -qF "\"phase\":\"$1\",\"step\":\"$2\"" "$report"; }
 report_detail() { grep -F "\"phase\":\"$1\",\"step\":\"$2\"" "$report" | head -n1 | sed 's/.*"detail":"\([^"]*\)".*/\1/'; }

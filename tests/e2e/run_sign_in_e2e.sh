@@ -23,6 +23,7 @@ while [ $# -gt 0 ]; do
     *) echo "run_sign_in_e2e: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+source "$here/common.sh"
 
 work="$HOME/sign-in-e2e"
 mkdir -p "$work" "$artifacts"
@@ -30,45 +31,16 @@ report="$work/report.log"
 output="$work/output.log"
 : >"$report"
 
-random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 canary="zorvi-canary-$(random_hex 12)"
 canary_expiry=$(date -u -d '+3 days' +%Y-%m-%dT%H:%M:%SZ)
 planted="planted-$(random_hex 8)"
-
-failures=0
-fail() {
-  echo "FAIL $*"
-  failures=$((failures + 1))
-}
 
 source "$support/devserver.sh"
 devserver_start "$devserver" "$work/server.log" --canary-token "$canary" \
   --canary-expiry "$canary_expiry" --consent-frame-token "$planted" \
   --report "$report" --e2e-driver "$work/driver.js" || exit 1
 
-shell_pid=""
-stop_shell() {
-  [ -n "$shell_pid" ] || return 0
-  stop_process "$shell_pid" 200
-  shell_pid=""
-}
-finish() {
-  stop_shell
-  devserver_stop
-}
 trap finish EXIT
-
-# Polls (bounded, 60 s) until the command succeeds; the test fails on the time-out.
-wait_until() {
-  local what="$1" _
-  shift
-  for _ in $(seq 1 600); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for $what"
-  return 1
-}
 
 reported() { grep -qF "{\"phase\":\"$1\",\"step\":\"$2\",\"ok\":true" "$report"; }
 step_failed() { grep -F "{\"phase\":\"$1\",\"step\":\"$2\",\"ok\":false" "$report"; }
@@ -78,19 +50,6 @@ sign_in_window_gone() { [ -z "$(sign_in_windows)" ]; }
 consent_pages() { grep -c '^\[devserver\] foreign GET /__idp/consent ' "$work/server.log"; }
 consent_served() { [ "$(consent_pages)" -gt "$1" ]; }
 shell_logged() { grep -qF -- "$2" "$work/shell-$1.log"; }
-
-# Saves a screenshot once the screen has settled (two captures a second apart agree).
-screenshot() {
-  local out="$1" previous="$work/shot-previous.ppm" current="$work/shot-current.ppm" _
-  import -window root "$previous" || return 1
-  for _ in $(seq 1 15); do
-    sleep 1
-    import -window root "$current" || return 1
-    cmp -s "$previous" "$current" && break
-    mv "$current" "$previous"
-  done
-  convert "$current" "$out"
-}
 
 # Starts the shell with the driver for this phase and waits until the page has clicked
 # "Continue with Google" and the provider's consent page is in the sign-in window.
@@ -183,12 +142,7 @@ if launch_and_click allow; then
     fail "no API call carried the token after the sign-in"
   shell_logged allow "[bridge] stored bearer token from auth callback deep link" ||
     fail "the callback's token was not stored"
-  store=$(store_file)
-  if [ -z "$store" ]; then
-    fail "no auth-store.json after signing in"
-  else
-    [ "$(stat -c %a "$store")" = 600 ] || fail "auth-store.json has mode $(stat -c %a "$store")"
-    grep -qF "$canary" "$store" || fail "auth-store.json does not hold the issued token"
+  if check_token_store "after signing in" "the issued token"; then
     grep -qF "$planted" "$store" && fail "auth-store.json holds the frame's planted token"
   fi
   grep -q '^\[devserver\] app GET /planted' "$work/server.log" &&
@@ -201,9 +155,7 @@ devserver_stop
 cat "$work/server.log" >>"$output"
 sed 's/^/report: /' "$report"
 
-for secret in "$canary" "$canary_expiry"; do
-  if grep -nF "$secret" "$output"; then fail "a secret value appears in the output (above)"; fi
-done
+check_no_secrets "$output"
 
 if [ "$failures" -gt 0 ]; then
   echo "---- shell and server output ----"

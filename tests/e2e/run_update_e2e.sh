@@ -17,6 +17,7 @@
 #                     --api ORIGIN --artifacts DIR
 set -uo pipefail
 
+here="$(cd "$(dirname "$0")" && pwd)"
 old="" new="" no_key="" devserver="" support="" key_dir="" minisign="" artifacts="" api=""
 new_version="" old_version=""
 while [ $# -gt 0 ]; do
@@ -35,16 +36,11 @@ while [ $# -gt 0 ]; do
     *) echo "run_update_e2e: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+source "$here/common.sh"
 wait_limit=120  # seconds for any one awaited event
 
 work="$HOME/update-e2e"
 mkdir -p "$work/updates" "$artifacts"
-failures=0
-fail() {
-  echo "FAIL $*"
-  failures=$((failures + 1))
-}
-
 # The shells as a release tree has them: stripped copies, installed as bin/zorvi-dev.
 strip -o "$work/old-zorvi-dev" "$old" && strip -o "$work/new-zorvi-dev" "$new" || exit 1
 
@@ -64,16 +60,6 @@ EOS
 source "$support/devserver.sh"
 devserver_start "$devserver" "$work/server.log" --updates "$work/updates" || exit 1
 
-shell_pid=""
-stop_shell() {
-  [ -n "$shell_pid" ] || return 0
-  stop_process "$shell_pid" 200
-  shell_pid=""
-}
-finish() {
-  stop_shell
-  devserver_stop
-}
 trap finish EXIT
 
 # Waits until FILE holds a line with TEXT; false after the limit or when the shell has gone.

@@ -1,0 +1,104 @@
+# Sourced by the end-to-end scripts in this folder: the helpers they share. The caller sets
+# `work` (its private folder) before using any of them and sources devserver.sh for the
+# process helpers; the caller's own EXIT trap runs `finish`.
+
+# N random bytes as hex, for passwords and tokens that must not show in any output.
+random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+
+# A failed check is counted, not fatal: the script goes on and reports them all at the end.
+failures=0
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+
+# The shell under test, at most one at a time.
+shell_pid=""
+stop_shell() {
+  [ -n "$shell_pid" ] || return 0
+  stop_process "$shell_pid" 200
+  shell_pid=""
+}
+finish() {
+  stop_shell
+  devserver_stop
+}
+
+# Polls (bounded, 60 s) until the command succeeds; the test fails on the time-out.
+wait_until() {
+  local what="$1" _
+  shift
+  for _ in $(seq 1 600); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  fail "timed out waiting for $what"
+  return 1
+}
+
+# Saves a screenshot once the screen has settled (two captures a second apart agree): a busy
+# machine can be a few frames behind the page.
+screenshot() {
+  local out="$1" previous="$work/shot-previous.ppm" current_shot="$work/shot-current.ppm" _
+  import -window root "$previous" || return 1
+  for _ in $(seq 1 15); do
+    sleep 1
+    import -window root "$current_shot" || return 1
+    cmp -s "$previous" "$current_shot" && break
+    mv "$current_shot" "$previous"
+  done
+  convert "$current_shot" "$out"
+}
+
+# The system browser cannot run here: a stand-in registered as this home's default handler for
+# web links appends each URL the shell hands to the desktop to the file OPENED.
+register_recording_browser() {
+  local opened="$1"
+  mkdir -p "$XDG_DATA_HOME/applications"
+  cat >"$work/record-url.sh" <<EOS
+#!/bin/sh
+printf '%s\n' "\$1" >>"$opened"
+EOS
+  chmod +x "$work/record-url.sh"
+  cat >"$XDG_DATA_HOME/applications/zorvi-e2e-browser.desktop" <<EOS
+[Desktop Entry]
+Type=Application
+Name=Recording browser
+Exec=$work/record-url.sh %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+NoDisplay=true
+EOS
+  printf '[Default Applications]\nx-scheme-handler/http=zorvi-e2e-browser.desktop\nx-scheme-handler/https=zorvi-e2e-browser.desktop\n' \
+    >"$XDG_CONFIG_HOME/mimeapps.list"
+}
+
+# Checks the token store after a sign-in: present (kept in `store`), private to the user, and
+# holding the issued token `canary`. WHEN ends the message of a missing store, TOKEN names the
+# token. False only when there is no store.
+check_token_store() {
+  local when="$1" token="$2"
+  store=$(find "$HOME" -name auth-store.json -print -quit)
+  if [ -z "$store" ]; then
+    fail "no auth-store.json $when"
+    return 1
+  fi
+  [ "$(stat -c %a "$store")" = 600 ] || fail "auth-store.json has mode $(stat -c %a "$store")"
+  grep -qF "$canary" "$store" || fail "auth-store.json does not hold $token"
+  return 0
+}
+
+# Fails for every step the page reported as not ok.
+fail_failed_steps() {
+  local line
+  while IFS= read -r line; do
+    case "$line" in *'"ok":false'*) fail "step failed: $line" ;; esac
+  done <"$report"
+}
+
+# Neither the issued token (`canary`) nor its expiry may appear in FILE...
+check_no_secrets() {
+  local secret
+  for secret in "$canary" "$canary_expiry"; do
+    if grep -nF "$secret" "$@"; then fail "a secret value appears in the output (above)"; fi
+  done
+}
