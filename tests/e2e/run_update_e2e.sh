@@ -14,12 +14,12 @@
 #
 #   run_update_e2e.sh --old BIN --new BIN --no-key BIN --devserver BIN --support DIR
 #                     --key-dir DIR --minisign BIN --new-version V --old-version V
-#                     --api ORIGIN --artifacts DIR
+#                     --api ORIGIN --artifacts DIR --ca PEM
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 old="" new="" no_key="" devserver="" support="" key_dir="" minisign="" artifacts="" api=""
-new_version="" old_version=""
+new_version="" old_version="" ca=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --old) old="$2"; shift 2 ;;
@@ -33,6 +33,7 @@ while [ $# -gt 0 ]; do
     --old-version) old_version="$2"; shift 2 ;;
     --api) api="$2"; shift 2 ;;
     --artifacts) artifacts="$2"; shift 2 ;;
+    --ca) ca="$2"; shift 2 ;;
     *) echo "run_update_e2e: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -149,7 +150,11 @@ stop_shell
   fail "no-key: the shell asked the update service"
 
 # ---- denied ----
-if [ "$(id -u)" = 0 ]; then
+# The unprivileged user must reach the test CA the development shell trusts, which lies in the
+# build folder.
+if [ "$(id -u)" = 0 ] && ! runuser -u nobody -- test -r "$ca"; then
+  echo "SKIP denied: nobody cannot read $ca (a build folder inside a private directory)"
+elif [ "$(id -u)" = 0 ]; then
   # Outside the private work folder, which only root may enter.
   denied=$(mktemp -d /tmp/zorvi-update-denied-XXXXXX)
   chmod 755 "$denied"
