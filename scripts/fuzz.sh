@@ -31,7 +31,7 @@ summary=()
 for name in "${targets[@]}"; do
   work="build/fuzz/work/$name"
   findings="build/fuzz/findings/$name"
-  rm -rf "$work"
+  rm -rf "$work" "$findings"
   mkdir -p "$work" "$findings"
   log="build/fuzz/$name.log"
   status=0
