@@ -122,10 +122,10 @@ class BackendBase::ProgressImpl final : public ProgressWindow,
     m_app.run_on_ui([self = shared_from_this()] {
       std::optional<double> latest;
       {
+        // Runs before a later close() reaches the UI thread (posts run in order), so the
+        // last state set before closing is still shown, the finished fraction included.
         std::lock_guard lock(self->m_mutex);
         self->m_posted = false;
-        if (self->m_closed)
-          return;
         latest = self->m_latest;
       }
       self->m_app.update_progress(self->m_id, latest);
