@@ -189,11 +189,13 @@ void ClientWindow::page_committed(const std::string& url) {
   m_crashed_url.reset();
   m_last_page = url;
   if (m_failed_url) {
-    zorvi::log::line("[casement] ", url_host(url), " is reachable again");
+    if (m_last_failure)
+      zorvi::log::line("[casement] ", url_host(url), " is reachable again");
     m_failed_url.reset();
     m_last_failure.reset();
   }
   m_attempt = 0;
+  m_retried_cancelled = false;
   cancel_retry();
 }
 
@@ -288,11 +290,23 @@ gboolean ClientWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri
       return FALSE;
     zorvi::log::line("[casement] load failed: ", g_quark_to_string(error->domain), " ",
                      std::to_string(error->code), " ", error->message);
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    // A first load cancelled without a reason says nothing about the page or the network:
+    // try it once more before showing anything.
+    if (cancelled && !self.m_last_failure && !self.m_retried_cancelled && uri && is_web_url(uri)) {
+      self.m_retried_cancelled = true;
+      zorvi::log::line("[casement] the load of ", url_host(uri), " was cancelled; trying again");
+      self.m_failed_url = uri;
+      self.m_retry = GRef<GSource>::adopt(g_idle_source_new());
+      g_source_set_callback(self.m_retry.get(), on_retry, &self, nullptr);
+      g_source_attach(self.m_retry.get(), nullptr);
+      return TRUE;
+    }
     LoadFailure kind = failure_kind(error);
     // WebKit sometimes cancels a retry without a reason of its own (seen after a refused
     // certificate); such a retry failed for the reason the attempt before it did.
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && self.m_failed_url &&
-        self.m_last_failure && url_host(*self.m_failed_url) == url_host(uri ? uri : "")) {
+    if (cancelled && self.m_failed_url && self.m_last_failure &&
+        url_host(*self.m_failed_url) == url_host(uri ? uri : "")) {
       kind = *self.m_last_failure;
     }
     self.show_failure({kind, uri ? uri : "", 0});

@@ -86,6 +86,9 @@ class ClientWindow {
   // The name of our own page ("error", "crash") while it loads; logged once it is on screen.
   const char* m_own_page_loading = nullptr;
   int m_attempt = 0;
+  // Set once a load WebKit cancelled for no known reason was tried again; cleared by a page
+  // that commits.
+  bool m_retried_cancelled = false;
   GRef<GSource> m_retry;
   gulong m_network_handler = 0;
   std::optional<std::int64_t> m_last_crash_us;
