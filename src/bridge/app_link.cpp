@@ -42,6 +42,14 @@ bool AppLink::spawn(std::function<void(casement::AppHandle&)> work) {
   return true;
 }
 
+bool AppLink::run_here(const std::function<void(casement::AppHandle&)>& work) {
+  std::lock_guard lock(m_mutex);
+  if (!m_app)
+    return false;
+  work(*m_app);
+  return true;
+}
+
 void AppLink::close() {
   std::lock_guard lock(m_mutex);
   m_app = nullptr;

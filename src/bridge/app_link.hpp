@@ -25,6 +25,10 @@ class AppLink {
   // closed.
   bool spawn(std::function<void(casement::AppHandle&)> work);
 
+  // Runs short `work` on the calling thread, holding the link open meanwhile; returns false,
+  // dropping it, when the link is closed. `work` must not block.
+  bool run_here(const std::function<void(casement::AppHandle&)>& work);
+
   // Waits for a spawn in progress to return; later ones are refused.
   void close();
 

@@ -287,6 +287,12 @@ std::string write_native_http_response(const NativeHttpResponse& response) {
           out += "{\"kind\":\"text\",\"text\":";
           append_string(out, body.text);
           out += '}';
+        } else if constexpr (std::is_same_v<T, NativeHttpResponseBody::Channel>) {
+          out += "{\"kind\":\"channel\",\"url\":";
+          append_string(out, body.url);
+          out += ",\"length\":";
+          out += std::to_string(body.length);
+          out += '}';
         } else {
           out += "{\"kind\":\"base64\",\"base64\":";
           out += '"';

@@ -76,7 +76,13 @@ struct NativeHttpResponseBody {
     std::string base64;
     bool operator==(const Base64&) const = default;
   };
-  std::variant<Empty, Text, Base64> value;
+  // Raw bytes kept beside the answer, fetched once from `url`; only for callers that asked.
+  struct Channel {
+    std::string url;
+    std::uint64_t length = 0;
+    bool operator==(const Channel&) const = default;
+  };
+  std::variant<Empty, Text, Base64, Channel> value;
   bool operator==(const NativeHttpResponseBody&) const = default;
 };
 

@@ -87,7 +87,8 @@ bool is_visible_ascii(std::string_view text) {
 constexpr std::uint64_t max_timeout_ms = std::uint64_t{1} << 40;
 
 void finish(casement::AppHandle& app, AppState& state, const RequestFlags& flags,
-            const std::string& sent_url, http::Result result, const NativeHttpDone& done) {
+            const std::string& sent_url, http::Result result, const NativeHttpDone& done,
+            const BodyOffer& offer) {
   if (!result) {
     // A transfer that broke before the final answer's head arrived is a transport failure; one
     // that broke while its body was read runs no hook.
@@ -124,8 +125,25 @@ void finish(casement::AppHandle& app, AppState& state, const RequestFlags& flags
   answer.status = response.status;
   answer.status_text = std::string(reason_phrase(response.status));
   answer.headers = std::move(headers);
+  if (offer && body->size() >= channel_body_size) {
+    const auto length = body->size();
+    if (auto url = offer(*body)) {
+      answer.body = {NativeHttpResponseBody::Channel{std::move(*url), length}};
+      return done(std::move(answer));
+    }
+  }
   answer.body = build_response_body(*body, content_type);
   done(std::move(answer));
+}
+
+// An answer that runs no sign-in hook file work and needs no long encoding: finished on the
+// engine thread, where it arrived.
+bool finishes_in_place(const RequestFlags& flags, const http::Result& result, bool can_offer) {
+  if (flags.sign_in || flags.logout)
+    return false;
+  if (!result)
+    return true;
+  return result->status != 401 && (result->body.size() < channel_body_size || can_offer);
 }
 
 // Methods a browser's fetch never sends; TRACE would echo the attached token back.
@@ -231,7 +249,7 @@ NativeHttpResponseBody build_response_body(std::string_view bytes,
 }
 
 void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
-                                 NativeHttpRequest request, NativeHttpDone done) {
+                                 NativeHttpRequest request, NativeHttpDone done, BodyOffer offer) {
   auto fail = [&](BridgeError error) { done(std::unexpected(std::move(error))); };
 
   // Only the API origin is ever contacted.
@@ -321,15 +339,24 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
     return fail(BridgeError::request(ErrorCause(*refused)));
   }
   std::shared_ptr<http::Client> client = state->http_client;
-  client->submit(std::move(out), [link = AppLink::of(app), state = std::move(state), flags,
-                                  sent_url, done = std::move(done)](http::Result result) mutable {
-    // On the engine thread: the hooks do file I/O, so the rest runs on the task pool. When the
-    // application is gone, so is the page that asked, and the answer is dropped.
-    link->spawn([state, flags, sent_url, done,
-                 result = std::move(result)](casement::AppHandle& app) mutable {
-      finish(app, *state, flags, sent_url, std::move(result), done);
-    });
-  });
+  client->submit(std::move(out),
+                 [link = AppLink::of(app), state = std::move(state), flags, sent_url,
+                  done = std::move(done), offer = std::move(offer)](http::Result result) mutable {
+                   // On the engine thread. When the application is gone, so is the page that asked,
+                   // and the answer is dropped.
+                   if (finishes_in_place(flags, result, static_cast<bool>(offer))) {
+                     link->run_here([&](casement::AppHandle& app) {
+                       finish(app, *state, flags, sent_url, std::move(result), done, offer);
+                     });
+                     return;
+                   }
+                   // The hooks do file I/O and long bodies take long to encode: the task pool does
+                   // that.
+                   link->spawn([state, flags, sent_url, done, offer,
+                                result = std::move(result)](casement::AppHandle& app) mutable {
+                     finish(app, *state, flags, sent_url, std::move(result), done, offer);
+                   });
+                 });
 }
 
 }  // namespace zorvi

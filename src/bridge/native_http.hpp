@@ -24,14 +24,22 @@ namespace zorvi {
 struct AppState;
 
 using NativeHttpDone = std::function<void(std::expected<NativeHttpResponse, BridgeError>)>;
+// Takes a response body of at least channel_body_size bytes to hand over as raw bytes, and
+// returns the URL the page fetches it from; empty (the bytes untouched) when it cannot.
+using BodyOffer = std::function<std::optional<std::string>(std::string& bytes)>;
 
-// Runs on a task-pool thread: the checks and the request building happen on the calling
-// thread, the transfer on the HTTP engine's thread (no pool thread waits for the network), and
-// the rest on the task pool again, through the application's AppLink. `done` is called once,
-// on a task-pool thread, or on the calling thread when the request fails before it is sent; an
-// answer that arrives after the application is gone is dropped without calling it.
+inline constexpr std::size_t channel_body_size = 64 * 1024;
+
+// The checks and the request building happen on the calling thread, the transfer on the HTTP
+// engine's thread (no thread waits for the network). An answer that needs no file work and no
+// long encoding is finished on the engine thread; the rest on the task pool, through the
+// application's AppLink. `done` is called once, on one of those threads, or on the calling
+// thread when the request fails before it is sent; an answer that arrives after the
+// application is gone is dropped without calling it. With an `offer`, a large body is handed
+// over through it instead of inside the record.
 void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
-                                 NativeHttpRequest request, NativeHttpDone done);
+                                 NativeHttpRequest request, NativeHttpDone done,
+                                 BodyOffer offer = nullptr);
 
 // True when any header name equals "authorization" ignoring ASCII case; the value is not
 // looked at.

@@ -34,36 +34,73 @@ void answer_text(Invocation& invocation, std::expected<std::string, BridgeError>
   }
 }
 
+// A request record whose body is long to copy and decode: read on the task pool.
+bool has_large_body(const casement::Json& args) {
+  auto request = args.find("request");
+  if (request == args.end() || !request->is_object())
+    return false;
+  auto body = request->find("body");
+  if (body == request->end() || !body->is_object())
+    return false;
+  if (body->contains("fields"))
+    return true;
+  auto base64 = body->find("base64");
+  return base64 != body->end() && base64->is_string() &&
+         base64->get_ref<const std::string&>().size() >= channel_body_size;
+}
+
+// The page's bridge asks for large response bodies as raw bytes beside the record; any other
+// caller gets them inside it.
+bool wants_channel_body(const casement::Json& args) {
+  auto delivery = args.find("bodyDelivery");
+  return delivery != args.end() && delivery->is_string() &&
+         delivery->get_ref<const std::string&>() == "channel";
+}
+
+void send_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
+                              const casement::Json& args,
+                              std::shared_ptr<casement::Responder> responder) {
+  auto it = args.find("request");
+  if (it == args.end()) {
+    responder->reject(casement::argument_error(command::native_http_request, "request",
+                                               "missing field `request`"));
+    return;
+  }
+  auto request = read_native_http_request(*it);
+  if (!request) {
+    responder->reject(
+        casement::argument_error(command::native_http_request, "request", request.error()));
+    return;
+  }
+  BodyOffer offer;
+  if (wants_channel_body(args))
+    offer = [responder](std::string& bytes) { return responder->offer_bytes(bytes); };
+  execute_native_http_request(
+      app, std::move(state), std::move(*request),
+      [responder](std::expected<NativeHttpResponse, BridgeError> result) {
+        if (result) {
+          responder->resolve_json_text(write_native_http_response(*result));
+        } else {
+          responder->reject(result.error().message());
+        }
+      },
+      std::move(offer));
+}
+
 void run_native_http_request(casement::AppHandle& app, Invocation& invocation) {
   auto state = shared_state(app);
   if (!state) {
     invocation.responder->reject(std::string(missing_state_message));
     return;
   }
-  // The record is read on the task pool: a large body must not hold up the UI thread.
+  // A small record is read and sent from here: a hop through the pool would only add latency.
+  if (!has_large_body(invocation.args)) {
+    send_native_http_request(app, std::move(state), invocation.args, invocation.responder);
+    return;
+  }
   app.spawn([&app, state = std::move(state), args = std::move(invocation.args),
              responder = invocation.responder]() mutable {
-    auto it = args.find("request");
-    if (it == args.end()) {
-      responder->reject(casement::argument_error(command::native_http_request, "request",
-                                                 "missing field `request`"));
-      return;
-    }
-    auto request = read_native_http_request(*it);
-    if (!request) {
-      responder->reject(
-          casement::argument_error(command::native_http_request, "request", request.error()));
-      return;
-    }
-    execute_native_http_request(
-        app, state, std::move(*request),
-        [responder](std::expected<NativeHttpResponse, BridgeError> result) {
-          if (result) {
-            responder->resolve_json_text(write_native_http_response(*result));
-          } else {
-            responder->reject(result.error().message());
-          }
-        });
+    send_native_http_request(app, std::move(state), args, std::move(responder));
   });
 }
 

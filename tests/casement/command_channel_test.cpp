@@ -29,6 +29,12 @@ std::shared_ptr<HeadlessApp> make_app() {
       text ? call.responder->resolve(*text) : call.responder->reject(text.error());
       return true;
     }
+    if (call.command == "offer") {
+      std::string bytes(call.args.value("size", std::size_t{0}), '\x01');
+      auto url = call.responder->offer_bytes(bytes);
+      url ? call.responder->resolve(*url) : call.responder->resolve(nullptr);
+      return true;
+    }
     if (call.command == "sized") {
       call.responder->resolve(std::string(call.args.value("size", std::size_t{0}), 'x'));
       return true;
@@ -189,6 +195,31 @@ TEST(CommandChannel, LargeAnswersAreKeptOnceForTheirPage) {
   EXPECT_EQ(fetch(pending[0]), 404);
   app->load_page("main", "https://127.0.0.1:47801/next", casement::LoadEvent::Started);
   EXPECT_EQ(fetch(pending[1]), 404);
+}
+
+// A body offered beside an answer is fetched once, as bytes, by the page of the webview whose
+// command offered it; a new document drops what is left.
+TEST(CommandChannel, OfferedBodiesAreFetchedOnceByTheirWebview) {
+  auto app = make_app();
+  auto offer = [&] {
+    auto answer = app->invoke("main", app_url, "offer", {{"size", 3}});
+    EXPECT_TRUE(answer.ok && answer.value.is_string()) << answer.text;
+    return answer.value.is_string() ? answer.value.get<std::string>() : std::string();
+  };
+  auto get = [&](std::string_view window, const std::string& url) {
+    return app->channel_request(window, app_url, "GET", url);
+  };
+  const std::string first = offer();
+  ASSERT_TRUE(first.starts_with(channel + "/body/")) << first;
+  EXPECT_EQ(get("other", first).status, 404);
+  auto fetched = get("main", first);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, std::string(3, '\x01'));
+  EXPECT_EQ(get("main", first).status, 404);
+
+  const std::string second = offer();
+  app->load_page("main", "https://127.0.0.1:47801/next", casement::LoadEvent::Started);
+  EXPECT_EQ(get("main", second).status, 404);
 }
 
 // A page whose Content-Security-Policy refuses the scheme asks for kept answers by message.

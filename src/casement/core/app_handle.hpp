@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -57,6 +58,13 @@ class Responder {
   // round trip through a Json tree.
   virtual void resolve_json_text(std::string json_text) = 0;
   virtual void reject(std::string message) = 0;
+  // Hands a large byte body to the page beside the answer instead of inside it: the page
+  // fetches it once, as raw bytes, from the returned URL. Empty, with `bytes` untouched, when
+  // this responder's page cannot take bytes that way.
+  virtual std::optional<std::string> offer_bytes(std::string& bytes) {
+    (void)bytes;
+    return std::nullopt;
+  }
 };
 
 // The page-side host IPC object is `window.__CASEMENT_IPC__`; its `invoke(command, args)` returns

@@ -33,6 +33,8 @@ bool keys_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+constexpr std::string_view json_type = "application/json; charset=utf-8";
+
 std::string channel_base() {
   return std::string(page::channel_scheme) + "://" + std::string(page::channel_host);
 }
@@ -51,16 +53,18 @@ void CommandChannel::receive_message(std::string text, std::string page_url, Mes
     reply(take_answer(text));
     return;
   }
-  auto responder = std::make_shared<SinkResponder>([&app = m_app, weak = weak_from_this(),
-                                                    reply = std::move(reply)](Answer answer) {
-    app.run_on_ui_now_or_post([weak, reply, envelope = answer_envelope(answer)]() mutable {
-      auto self = weak.lock();
-      if (self && envelope.size() >= page::large_message_size) {
-        envelope = R"({"pending":)" + page::js_string(self->keep_answer(std::move(envelope))) + "}";
-      }
-      reply(std::move(envelope));
-    });
-  });
+  auto responder = std::make_shared<SinkResponder>(
+      [&app = m_app, weak = weak_from_this(), reply = std::move(reply)](Answer answer) {
+        app.run_on_ui_now_or_post([weak, reply, envelope = answer_envelope(answer)]() mutable {
+          auto self = weak.lock();
+          if (self && envelope.size() >= page::large_message_size) {
+            envelope =
+                R"({"pending":)" + page::js_string(self->keep_answer(std::move(envelope))) + "}";
+          }
+          reply(std::move(envelope));
+        });
+      },
+      body_offer());
   dispatch(std::move(text), std::move(page_url), std::move(responder));
 }
 
@@ -71,13 +75,14 @@ void CommandChannel::receive_request(std::string_view method, std::string_view u
   if (method == "POST" && uri == base + "/invoke") {
     auto text = read_body();
     if (!text)
-      return reply(400, R"({"error":"unreadable message","ok":false})");
-    auto responder =
-        std::make_shared<SinkResponder>([&app = m_app, reply = std::move(reply)](Answer answer) {
+      return reply(400, R"({"error":"unreadable message","ok":false})", json_type);
+    auto responder = std::make_shared<SinkResponder>(
+        [&app = m_app, reply = std::move(reply)](Answer answer) {
           app.run_on_ui_now_or_post([reply, envelope = answer_envelope(answer)]() mutable {
-            reply(200, std::move(envelope));
+            reply(200, std::move(envelope), json_type);
           });
-        });
+        },
+        body_offer());
     dispatch(std::move(*text), std::move(page_url), std::move(responder));
     return;
   }
@@ -87,19 +92,55 @@ void CommandChannel::receive_request(std::string_view method, std::string_view u
     if (it != m_kept_answers.end()) {
       std::string envelope = std::move(it->second);
       m_kept_answers.erase(it);
-      return reply(200, std::move(envelope));
+      return reply(200, std::move(envelope), json_type);
     }
   }
-  reply(404, R"({"error":"not found","ok":false})");
+  const std::string body_prefix = base + "/body/";
+  if (method == "GET" && uri.starts_with(body_prefix)) {
+    if (auto body = take_body(uri.substr(body_prefix.size())))
+      return reply(200, std::move(*body), "application/octet-stream");
+  }
+  reply(404, R"({"error":"not found","ok":false})", json_type);
 }
 
 void CommandChannel::page_committed() {
   m_kept_answers.clear();
+  std::lock_guard lock(m_bodies_mutex);
+  m_kept_bodies.clear();
 }
 
 void CommandChannel::close() {
   m_open = false;
   m_kept_answers.clear();
+  std::lock_guard lock(m_bodies_mutex);
+  m_bodies_open = false;
+  m_kept_bodies.clear();
+}
+
+SinkResponder::Offer CommandChannel::body_offer() {
+  return [weak = weak_from_this()](std::string& bytes) -> std::optional<std::string> {
+    auto self = weak.lock();
+    return self ? self->keep_body(bytes) : std::nullopt;
+  };
+}
+
+std::optional<std::string> CommandChannel::keep_body(std::string& bytes) {
+  std::string id = random_key();
+  std::lock_guard lock(m_bodies_mutex);
+  if (!m_bodies_open)
+    return std::nullopt;
+  m_kept_bodies[id] = std::move(bytes);
+  return channel_base() + "/body/" + id;
+}
+
+std::optional<std::string> CommandChannel::take_body(std::string_view id) {
+  std::lock_guard lock(m_bodies_mutex);
+  auto it = m_kept_bodies.find(id);
+  if (it == m_kept_bodies.end())
+    return std::nullopt;
+  std::string body = std::move(it->second);
+  m_kept_bodies.erase(it);
+  return body;
 }
 
 std::string CommandChannel::take_answer(std::string_view request_text) {

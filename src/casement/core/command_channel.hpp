@@ -2,17 +2,20 @@
 
 // The runtime's end of one webview's command channel. It reads the invoke messages the page
 // posts, refuses those without the webview's invoke key, hands the rest to the application, and
-// keeps large answers for the page to fetch through the channel scheme. A backend only carries
-// bytes: it passes on what the page sent, with the page's URL at that moment, and sends back
-// what the channel answers. Members are for the UI thread; replies are made on it.
+// keeps large answers and bodies for the page to fetch through the channel scheme. A backend only
+// carries bytes: it passes on what the page sent, with the page's URL at that moment, and sends
+// back what the channel answers. Members are for the UI thread; replies are made on it.
 
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "casement/core/responder.hpp"
 
 namespace casement {
 
@@ -23,8 +26,9 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
  public:
   // Sends the answer envelope back as the reply of one message.
   using MessageReply = std::function<void(std::string envelope)>;
-  // Sends the status and body of one channel-scheme response.
-  using SchemeReply = std::function<void(int status, std::string body)>;
+  // Sends the status, body and content type of one channel-scheme response.
+  using SchemeReply =
+      std::function<void(int status, std::string body, std::string_view content_type)>;
   // Reads the body of a channel-scheme request; empty when it cannot be read.
   using BodyReader = std::function<std::optional<std::string>()>;
 
@@ -42,7 +46,8 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   void receive_message(std::string text, std::string page_url, MessageReply reply);
   // A request of the channel scheme: POST <scheme>://<host>/invoke carries a large message and
   // is answered with its envelope; GET <scheme>://<host>/answer/<id> hands over a kept answer
-  // once. Anything else is answered 404.
+  // once; GET <scheme>://<host>/body/<id> hands over a kept body, as bytes, once. Anything
+  // else is answered 404.
   void receive_request(std::string_view method, std::string_view uri, const BodyReader& read_body,
                        std::string page_url, SchemeReply reply);
 
@@ -58,6 +63,10 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   // to the application on the UI thread.
   void dispatch(std::string text, std::string page_url, std::shared_ptr<Responder> responder);
   std::string keep_answer(std::string envelope);
+  // Any thread: keeps a body that an answer names, and returns the URL it is fetched from.
+  std::optional<std::string> keep_body(std::string& bytes);
+  std::optional<std::string> take_body(std::string_view id);
+  SinkResponder::Offer body_offer();
   // The kept envelope an answer request names, when it carries this webview's key; else an
   // error envelope.
   std::string take_answer(std::string_view request_text);
@@ -67,6 +76,10 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   const std::string m_invoke_key;
   bool m_open = true;
   std::map<std::string, std::string, std::less<>> m_kept_answers;
+  // Bodies are offered from the threads that produce them, so they have their own lock.
+  std::mutex m_bodies_mutex;
+  bool m_bodies_open = true;
+  std::map<std::string, std::string, std::less<>> m_kept_bodies;
 };
 
 }  // namespace casement

@@ -26,6 +26,12 @@ void SinkResponder::reject(std::string message) {
   deliver({false, std::move(message)});
 }
 
+std::optional<std::string> SinkResponder::offer_bytes(std::string& bytes) {
+  if (!m_offer || m_answered.load())
+    return std::nullopt;
+  return m_offer(bytes);
+}
+
 void SinkResponder::deliver(Answer answer) {
   if (m_answered.exchange(true))
     return;

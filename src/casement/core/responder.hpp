@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "casement/core/app_handle.hpp"
@@ -24,18 +25,23 @@ std::string answer_envelope(const Answer& answer);
 class SinkResponder final : public Responder {
  public:
   using Sink = std::function<void(Answer)>;
-  explicit SinkResponder(Sink sink) : m_sink(std::move(sink)) {}
+  // Keeps a body for the page to fetch and returns its URL; may be called on any thread.
+  using Offer = std::function<std::optional<std::string>(std::string& bytes)>;
+  explicit SinkResponder(Sink sink, Offer offer = nullptr)
+      : m_sink(std::move(sink)), m_offer(std::move(offer)) {}
   ~SinkResponder() override;
 
   void resolve(Json value) override;
   void resolve_json_text(std::string json_text) override;
   void reject(std::string message) override;
+  std::optional<std::string> offer_bytes(std::string& bytes) override;
   bool answered() const { return m_answered.load(); }
 
  private:
   void deliver(Answer answer);
 
   Sink m_sink;
+  const Offer m_offer;
   std::atomic<bool> m_answered{false};
 };
 

@@ -101,14 +101,14 @@ class ChannelReply {
   ChannelReply& operator=(const ChannelReply&) = delete;
 
   // UI thread. The body is handed to WebKit without a copy.
-  void send(guint status, std::string body) {
+  void send(guint status, std::string body, std::string_view content_type) {
     const auto length = static_cast<gint64>(body.size());
     auto bytes = bytes_of(std::move(body));
     auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto response =
         GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(), "application/json; charset=utf-8");
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", m_origin.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -454,7 +454,10 @@ void WebWindow::channel_request(WebKitURISchemeRequest* request) {
         auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
         return body ? read_all(body.get()) : std::string();
       },
-      page_url(), [reply](int status, std::string body) { reply->send(status, std::move(body)); });
+      page_url(),
+      [reply](int status, std::string body, std::string_view content_type) {
+        reply->send(status, std::move(body), content_type);
+      });
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {

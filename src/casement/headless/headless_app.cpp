@@ -327,7 +327,7 @@ ChannelResponse HeadlessApp::channel_request(std::string_view window_label, std:
   auto response = std::make_shared<ChannelResponse>();
   window->channel().receive_request(
       method, uri, [&body] { return body; }, std::move(page_url),
-      [response](int status, std::string text) {
+      [response](int status, std::string text, std::string_view) {
         *response = {true, status, std::move(text)};
       });
   drain();

@@ -100,6 +100,9 @@ bool is_http_url(std::string_view url) {
 
 }  // namespace
 
+// The largest announced body reserved up front.
+constexpr curl_off_t max_reserved_body = curl_off_t{1} << 30;
+
 // One request from submit to completion; it lives in CURLOPT_PRIVATE of its easy handle while
 // the engine drives it. Redirects reuse the easy handle, so connections and TLS sessions stay.
 struct Transfer {
@@ -214,6 +217,14 @@ size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user
           return CURL_WRITEFUNC_ERROR;
         return size * count;
       }
+    }
+    if (t.body.empty()) {
+      // One allocation of the announced length instead of doubling up to it; a length that
+      // lies only costs a later growth.
+      curl_off_t announced = -1;
+      curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0 && announced <= max_reserved_body)
+        t.body.reserve(static_cast<std::size_t>(announced));
     }
     t.body.append(data, size * count);
   } catch (...) {

@@ -62,6 +62,30 @@
     return internals.invoke(command, args === undefined ? {} : args);
   }
 
+  // A large response body comes beside the answer, as raw bytes fetched once from the
+  // runtime's channel scheme, when the page's policy lets that scheme be fetched; else inside
+  // the answer as Base64. Asked once, at installation, before the first request needs it.
+  const channelUsable =
+    typeof internals.__channelUsable === "function"
+      ? internals.__channelUsable()
+      : Promise.resolve(false);
+
+  async function nativeHttpArgs(payload) {
+    const args = { request: payload };
+    if (await channelUsable) {
+      args.bodyDelivery = "channel";
+    }
+    return args;
+  }
+
+  async function fetchChannelBody(body) {
+    const response = await originalFetch(body.url);
+    if (!response.ok) {
+      throw new TypeError("the response body could not be read");
+    }
+    return response;
+  }
+
   function toAbsoluteUrl(input) {
     try {
       return new URL(input, window.location.href);
@@ -250,22 +274,29 @@
     return response;
   }
 
-  function createResponse(nativeResponse) {
+  async function createResponse(nativeResponse) {
     const headers = new Headers();
     for (const entry of nativeResponse.headers || []) {
       headers.append(entry.name, entry.value);
     }
     const body = nativeResponse.body;
     let content = null;
+    let length = 0;
     if (body && body.kind === "text") {
       content = new TextEncoder().encode(body.text);
+      length = content.length;
     } else if (body && body.kind === "base64") {
       content = base64ToBytes(body.base64);
+      length = content.length;
+    } else if (body && body.kind === "channel") {
+      // The page reads the bytes as they come, never as text.
+      content = (await fetchChannelBody(body)).body;
+      length = body.length;
     }
     // The native side leaves out the transport's length headers; the body as delivered has
     // this length, which download progress (and the page's own fetch) reports.
     if (content !== null && !headers.has("content-length")) {
-      headers.set("content-length", String(content.length));
+      headers.set("content-length", String(length));
     }
     const response = new Response(content, {
       status: nativeResponse.status,
@@ -397,9 +428,9 @@
     }
     let answer;
     try {
-      answer = bridgeInvoke(CONFIG.commands.nativeHttpRequest, { request: payload }).then(
-        createResponse,
-      );
+      answer = nativeHttpArgs(payload)
+        .then((args) => bridgeInvoke(CONFIG.commands.nativeHttpRequest, args))
+        .then(createResponse);
     } catch (error) {
       const message = error && error.message ? error.message : String(error);
       throw new TypeError(message);
@@ -726,7 +757,16 @@
         if (timeoutMs > 0) {
           payload.timeoutMs = timeoutMs;
         }
-        const answer = await bridgeInvoke(CONFIG.commands.nativeHttpRequest, { request: payload });
+        const answer = await bridgeInvoke(
+          CONFIG.commands.nativeHttpRequest,
+          await nativeHttpArgs(payload),
+        );
+        // Taken at once, even by a request that ends here: the native side keeps it until then.
+        const channelBody =
+          answer.body && answer.body.kind === "channel" ? fetchChannelBody(answer.body) : null;
+        if (channelBody) {
+          channelBody.catch(() => {});
+        }
         if (!current()) {
           return;
         }
@@ -753,7 +793,15 @@
         if (!current()) {
           return;
         }
-        const length = this._decodeResponse(answer.body);
+        let responseBody = answer.body;
+        if (channelBody) {
+          const response = await channelBody;
+          responseBody = { kind: "bytes", bytes: new Uint8Array(await response.arrayBuffer()) };
+          if (!current()) {
+            return;
+          }
+        }
+        const length = this._decodeResponse(responseBody);
         if (length > 0) {
           this._setReadyState(3);
           if (!current()) {
@@ -843,7 +891,7 @@
         this._responseText = text;
         return encoded.length;
       }
-      const bytes = base64ToBytes(body.base64);
+      const bytes = body.kind === "bytes" ? body.bytes : base64ToBytes(body.base64);
       if (type === "blob") {
         this._response = new Blob([bytes], { type: contentType || "application/octet-stream" });
         this._responseText = "";

@@ -285,6 +285,31 @@ describe("fetch", () => {
     assert.ok(sameBytes(await response.arrayBuffer(), patternBytes(n)), "bytes differ");
   });
 
+  // The bridge asks for large bodies beside the answer record; a caller that does not ask gets
+  // them inside it, as before. A body beside the record is handed over once.
+  it("large bodies come beside the record only when asked for, and only once", async () => {
+    const ipc = window.__CASEMENT_IPC__;
+    const record = (n) => ({ method: "GET", url: apiUrl("/__diag/bytes?n=" + n), headers: [] });
+    const n = 200000;
+    const inside = await ipc.invoke("bridge_native_http_request", { request: record(n) });
+    assert.equal(inside.body.kind, "base64");
+    const small = await ipc.invoke("bridge_native_http_request", {
+      request: record(100),
+      bodyDelivery: "channel",
+    });
+    assert.equal(small.body.kind, "base64");
+    const beside = await ipc.invoke("bridge_native_http_request", {
+      request: record(n),
+      bodyDelivery: "channel",
+    });
+    assert.deepEqual(Object.keys(beside.body), ["kind", "url", "length"]);
+    assert.equal(beside.body.kind, "channel");
+    assert.equal(beside.body.length, n);
+    const first = await fetch(beside.body.url);
+    assert.ok(sameBytes(await first.arrayBuffer(), patternBytes(n)), "bytes differ");
+    assert.equal((await fetch(beside.body.url)).status, 404);
+  });
+
   // Large messages and answers take another carrier than small ones; both must be exact.
   harness.table(
     "large bodies cross the native side whole, both ways",

@@ -126,6 +126,8 @@
     listen: { value: listen },
     unlisten: { value: unlisten },
     emit: { value: emit },
+    // Whether answers can hand bodies over on the channel scheme (see schemeUsable).
+    __channelUsable: { value: schemeUsable },
     __dispatch: { value: dispatch }
   });
   Object.freeze(ipc);
