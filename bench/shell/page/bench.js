@@ -162,7 +162,7 @@
       name: "download 10 MiB, ms",
       run: timed(requests.download(10 * MiB), 1),
       samples: sampleCount,
-      goals: { median: 2.0 },
+      goals: { median: 1.5 },
     },
     {
       id: "P4",
