@@ -114,10 +114,9 @@ std::expected<std::string, Error> UpdateClient::download(const UpdateRecord& rec
       .headers = {{"Accept", "application/octet-stream"}, {"User-Agent", m_user_agent}},
       // A large package on a slow line; the user can cancel.
       .timeout = std::chrono::hours(4)};
-  request.on_body_chunk = [&](std::uint16_t status, const std::vector<http::Header>& headers,
-                              std::string_view chunk) {
-    if (!is_success(status)) {
-      failed_status = status;
+  request.on_body_chunk = [&](const http::BodyHead& head, std::string_view chunk) {
+    if (!is_success(head.status)) {
+      failed_status = head.status;
       return false;
     }
     if (progress.keep_going && !progress.keep_going()) {
@@ -125,7 +124,7 @@ std::expected<std::string, Error> UpdateClient::download(const UpdateRecord& rec
       return false;
     }
     if (progress.on_chunk)
-      progress.on_chunk(chunk.size(), content_length(headers));
+      progress.on_chunk(chunk.size(), content_length(head.headers));
     package.append(chunk);
     return true;
   };

@@ -290,8 +290,10 @@ std::string write_native_http_response(const NativeHttpResponse& response) {
         } else if constexpr (std::is_same_v<T, NativeHttpResponseBody::Channel>) {
           out += "{\"kind\":\"channel\",\"url\":";
           append_string(out, body.url);
-          out += ",\"length\":";
-          out += std::to_string(body.length);
+          if (body.length) {
+            out += ",\"length\":";
+            out += std::to_string(*body.length);
+          }
           out += '}';
         } else {
           out += "{\"kind\":\"base64\",\"base64\":";

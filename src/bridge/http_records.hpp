@@ -79,7 +79,7 @@ struct NativeHttpResponseBody {
   // Raw bytes kept beside the answer, fetched once from `url`; only for callers that asked.
   struct Channel {
     std::string url;
-    std::uint64_t length = 0;
+    std::optional<std::uint64_t> length;  // when the server announced it
     bool operator==(const Channel&) const = default;
   };
   std::variant<Empty, Text, Base64, Channel> value;

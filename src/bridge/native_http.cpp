@@ -1,6 +1,7 @@
 #include "bridge/native_http.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "bridge/auth_store.hpp"
 #include "bridge/sign_in_hooks.hpp"
 #include "casement/core/app_handle.hpp"
+#include "casement/core/body_stream.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/http_grammar.hpp"
@@ -86,6 +88,45 @@ bool is_visible_ascii(std::string_view text) {
 // Long enough to mean "no limit of its own" without overflowing the clock.
 constexpr std::uint64_t max_timeout_ms = std::uint64_t{1} << 40;
 
+// The answer record without its body.
+NativeHttpResponse answer_head(const std::string& sent_url, std::uint16_t status,
+                               const std::string& url, int redirects,
+                               const std::vector<http::Header>& headers) {
+  std::string final_url = sent_url;
+  if (redirects > 0) {
+    auto parsed = url::Url::parse(url);
+    final_url = parsed ? parsed->href() : url;
+  }
+  NativeHttpResponse answer;
+  answer.redirected = final_url != sent_url;
+  answer.url = std::move(final_url);
+  answer.status = status;
+  answer.status_text = std::string(reason_phrase(status));
+  answer.headers = collect_response_headers(headers);
+  return answer;
+}
+
+std::optional<std::string> response_content_type(const std::vector<http::Header>& headers) {
+  for (const auto& h : headers) {
+    if (ascii::iequals(h.name, "content-type"))
+      return is_visible_ascii(h.value) ? std::optional<std::string>(h.value) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> announced_length(const std::vector<http::Header>& headers) {
+  for (const auto& h : headers) {
+    if (!ascii::iequals(h.name, "content-length"))
+      continue;
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
+    if (error == std::errc() && end == h.value.data() + h.value.size())
+      return length;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void finish(casement::AppHandle& app, AppState& state, const RequestFlags& flags,
             const std::string& sent_url, http::Result result, const NativeHttpDone& done,
             const BodyOffer& offer) {
@@ -97,43 +138,58 @@ void finish(casement::AppHandle& app, AppState& state, const RequestFlags& flags
     return done(std::unexpected(BridgeError::request(ErrorCause(result.error().message))));
   }
   http::Response& response = *result;
-
-  std::string final_url = sent_url;
-  if (response.redirects > 0) {
-    auto parsed = url::Url::parse(response.url);
-    final_url = parsed ? parsed->href() : response.url;
-  }
-  const bool redirected = final_url != sent_url;
-
-  std::optional<std::string> content_type;
-  for (const auto& h : response.headers) {
-    if (ascii::iequals(h.name, "content-type")) {
-      if (is_visible_ascii(h.value))
-        content_type = h.value;
-      break;
-    }
-  }
-  std::vector<HeaderEntry> headers = collect_response_headers(response.headers);
+  NativeHttpResponse answer =
+      answer_head(sent_url, response.status, response.url, response.redirects, response.headers);
+  const auto content_type = response_content_type(response.headers);
 
   auto body = run_post_response_hooks(app, state, flags, response.status, std::move(response.body));
   if (!body)
     return done(std::unexpected(body.error()));
 
-  NativeHttpResponse answer;
-  answer.url = std::move(final_url);
-  answer.redirected = redirected;
-  answer.status = response.status;
-  answer.status_text = std::string(reason_phrase(response.status));
-  answer.headers = std::move(headers);
   if (offer && body->size() >= channel_body_size) {
-    const auto length = body->size();
-    if (auto url = offer(*body)) {
+    const std::uint64_t length = body->size();
+    if (auto url = offer(casement::BodyStream::whole(std::move(*body)))) {
       answer.body = {NativeHttpResponseBody::Channel{std::move(*url), length}};
       return done(std::move(answer));
     }
   }
   answer.body = build_response_body(*body, content_type);
   done(std::move(answer));
+}
+
+// A large body handed to the page while it arrives. Engine thread only.
+struct StreamedBody {
+  std::string held;                              // until the body is known to be large
+  std::shared_ptr<casement::BodyStream> stream;  // once handed over
+};
+
+// The engine's body callback for a streamed answer: holds the first bytes, then sends the
+// record and hands the rest over as it comes. False stops the transfer: nobody reads it.
+http::Request::BodyChunk stream_body(std::shared_ptr<StreamedBody> streamed, BodyOffer offer,
+                                     NativeHttpDone done, std::string sent_url) {
+  return [streamed = std::move(streamed), offer = std::move(offer), done = std::move(done),
+          sent_url = std::move(sent_url)](const http::BodyHead& head, std::string_view chunk) {
+    if (streamed->stream) {
+      streamed->stream->push(std::string(chunk));
+      return !streamed->stream->abandoned();
+    }
+    streamed->held.append(chunk);
+    // A 401 runs the sign-in hooks on the whole answer; small bodies go inside the record.
+    if (head.status == 401 || streamed->held.size() < channel_body_size)
+      return true;
+    auto stream = std::make_shared<casement::BodyStream>();
+    stream->push(std::move(streamed->held));
+    auto url = offer(stream);
+    if (!url)
+      return false;
+    streamed->stream = std::move(stream);
+    NativeHttpResponse answer =
+        answer_head(sent_url, head.status, head.url, head.redirects, head.headers);
+    answer.body = {
+        NativeHttpResponseBody::Channel{std::move(*url), announced_length(head.headers)}};
+    done(std::move(answer));
+    return true;
+  };
 }
 
 // An answer that runs no sign-in hook file work and needs no long encoding: finished on the
@@ -338,25 +394,42 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
     on_transport_failure(app, *state, flags);
     return fail(BridgeError::request(ErrorCause(*refused)));
   }
+  // The sign-in hooks read and may rewrite the whole answer before the page sees any of it.
+  std::shared_ptr<StreamedBody> streamed;
+  if (offer && !flags.sign_in && !flags.logout) {
+    streamed = std::make_shared<StreamedBody>();
+    out.on_body_chunk = stream_body(streamed, offer, done, sent_url);
+  }
   std::shared_ptr<http::Client> client = state->http_client;
-  client->submit(std::move(out),
-                 [link = AppLink::of(app), state = std::move(state), flags, sent_url,
-                  done = std::move(done), offer = std::move(offer)](http::Result result) mutable {
-                   // On the engine thread. When the application is gone, so is the page that asked,
-                   // and the answer is dropped.
-                   if (finishes_in_place(flags, result, static_cast<bool>(offer))) {
-                     link->run_here([&](casement::AppHandle& app) {
-                       finish(app, *state, flags, sent_url, std::move(result), done, offer);
-                     });
-                     return;
-                   }
-                   // The hooks do file I/O and long bodies take long to encode: the task pool does
-                   // that.
-                   link->spawn([state, flags, sent_url, done, offer,
-                                result = std::move(result)](casement::AppHandle& app) mutable {
-                     finish(app, *state, flags, sent_url, std::move(result), done, offer);
-                   });
-                 });
+  auto complete = [link = AppLink::of(app), state = std::move(state), flags, sent_url,
+                   done = std::move(done), offer = std::move(offer),
+                   streamed = std::move(streamed)](http::Result result) mutable {
+    // On the engine thread. When the application is gone, so is the page that asked, and the
+    // answer is dropped.
+    if (streamed && streamed->stream) {
+      // The record went with the body's first bytes; only the body's end is left to tell.
+      if (result) {
+        streamed->stream->finish();
+      } else {
+        streamed->stream->fail(result.error().message);
+      }
+      return;
+    }
+    if (streamed && result)
+      result->body = std::move(streamed->held);
+    if (finishes_in_place(flags, result, static_cast<bool>(offer))) {
+      link->run_here([&](casement::AppHandle& app) {
+        finish(app, *state, flags, sent_url, std::move(result), done, offer);
+      });
+      return;
+    }
+    // The hooks do file I/O and long bodies take long to encode: the task pool does that.
+    link->spawn([state, flags, sent_url, done, offer,
+                 result = std::move(result)](casement::AppHandle& app) mutable {
+      finish(app, *state, flags, sent_url, std::move(result), done, offer);
+    });
+  };
+  client->submit(std::move(out), std::move(complete));
 }
 
 }  // namespace zorvi

@@ -17,16 +17,18 @@
 
 namespace casement {
 class AppHandle;
-}
+class BodyStream;
+}  // namespace casement
 
 namespace zorvi {
 
 struct AppState;
 
 using NativeHttpDone = std::function<void(std::expected<NativeHttpResponse, BridgeError>)>;
-// Takes a response body of at least channel_body_size bytes to hand over as raw bytes, and
-// returns the URL the page fetches it from; empty (the bytes untouched) when it cannot.
-using BodyOffer = std::function<std::optional<std::string>(std::string& bytes)>;
+// Takes a response body of at least channel_body_size bytes, whole or still arriving, to hand
+// over as raw bytes, and returns the URL the page fetches it from; empty when it cannot.
+using BodyOffer =
+    std::function<std::optional<std::string>(std::shared_ptr<casement::BodyStream> body)>;
 
 inline constexpr std::size_t channel_body_size = 64 * 1024;
 
@@ -36,7 +38,8 @@ inline constexpr std::size_t channel_body_size = 64 * 1024;
 // application's AppLink. `done` is called once, on one of those threads, or on the calling
 // thread when the request fails before it is sent; an answer that arrives after the
 // application is gone is dropped without calling it. With an `offer`, a large body is handed
-// over through it instead of inside the record.
+// over through it instead of inside the record: as it arrives, with the record sent once the
+// body is known to be large, unless the sign-in hooks need the whole answer first.
 void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
                                  NativeHttpRequest request, NativeHttpDone done,
                                  BodyOffer offer = nullptr);

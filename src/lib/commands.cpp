@@ -74,7 +74,9 @@ void send_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState
   }
   BodyOffer offer;
   if (wants_channel_body(args))
-    offer = [responder](std::string& bytes) { return responder->offer_bytes(bytes); };
+    offer = [responder](std::shared_ptr<casement::BodyStream> body) {
+      return responder->offer_body(std::move(body));
+    };
   execute_native_http_request(
       app, std::move(state), std::move(*request),
       [responder](std::expected<NativeHttpResponse, BridgeError> result) {

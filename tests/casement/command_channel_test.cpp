@@ -21,6 +21,11 @@ const std::string channel =
     std::string(casement::page::channel_scheme) + "://" + std::string(casement::page::channel_host);
 const std::size_t large = casement::page::large_message_size;
 
+std::vector<std::shared_ptr<casement::BodyStream>>& open_bodies() {
+  static std::vector<std::shared_ptr<casement::BodyStream>> bodies;
+  return bodies;
+}
+
 std::shared_ptr<HeadlessApp> make_app() {
   Builder builder;
   builder.set_dispatcher([](casement::AppHandle&, casement::Invocation& call) {
@@ -29,9 +34,18 @@ std::shared_ptr<HeadlessApp> make_app() {
       text ? call.responder->resolve(*text) : call.responder->reject(text.error());
       return true;
     }
+    if (call.command == "offer-open") {
+      // A body still arriving, which the test holds on to.
+      auto body = std::make_shared<casement::BodyStream>();
+      body->push("first");
+      open_bodies().push_back(body);
+      auto url = call.responder->offer_body(body);
+      url ? call.responder->resolve(*url) : call.responder->resolve(nullptr);
+      return true;
+    }
     if (call.command == "offer") {
-      std::string bytes(call.args.value("size", std::size_t{0}), '\x01');
-      auto url = call.responder->offer_bytes(bytes);
+      auto url = call.responder->offer_body(casement::BodyStream::whole(
+          std::string(call.args.value("size", std::size_t{0}), '\x01')));
       url ? call.responder->resolve(*url) : call.responder->resolve(nullptr);
       return true;
     }
@@ -217,9 +231,21 @@ TEST(CommandChannel, OfferedBodiesAreFetchedOnceByTheirWebview) {
   EXPECT_EQ(fetched.body, std::string(3, '\x01'));
   EXPECT_EQ(get("main", first).status, 404);
 
+  // A body that still arrives is read as it comes; one nobody fetched before a new document
+  // came is abandoned, so its producer stops.
+  auto streamed = app->invoke("main", app_url, "offer-open", Json::object());
+  app->invoke("main", app_url, "offer-open", Json::object());
+  ASSERT_EQ(open_bodies().size(), 2u);
+  open_bodies()[0]->push(" second");
+  open_bodies()[0]->finish();
+  EXPECT_EQ(get("main", streamed.value.get<std::string>()).body, "first second");
+
   const std::string second = offer();
   app->load_page("main", "https://127.0.0.1:47801/next", casement::LoadEvent::Started);
   EXPECT_EQ(get("main", second).status, 404);
+  EXPECT_TRUE(open_bodies()[1]->abandoned());
+  EXPECT_FALSE(open_bodies()[0]->abandoned());
+  open_bodies().clear();
 }
 
 // A page whose Content-Security-Policy refuses the scheme asks for kept answers by message.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,6 +61,23 @@ class WaitingTags {
  private:
   mutable std::mutex m_mutex;
   std::multiset<std::string> m_tags;
+};
+
+// Tags a test has released; a held answer goes on once its tag is here.
+class Releases {
+ public:
+  void release(const std::string& tag) {
+    std::lock_guard lock(m_mutex);
+    m_released.insert(tag);
+  }
+  bool take(const std::string& tag) {
+    std::lock_guard lock(m_mutex);
+    return m_released.erase(tag) > 0;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::set<std::string> m_released;
 };
 
 void bad_request(httplib::Response& response, std::string_view message) {
@@ -210,6 +228,48 @@ void add_diag_routes(OriginServer& server, StopSignal& stop) {
   http.Get("/__diag/waiting",
            [waiting](const httplib::Request& request, httplib::Response& response) {
              send_json(response, {{"waiting", waiting->contains(request.get_param_value("tag"))}});
+           });
+  // The first half of n pattern bytes, then held until the tag is released (at most 30 s): the
+  // rest follows, or with fail=1 the connection is dropped.
+  auto releases = std::make_shared<Releases>();
+  http.Get("/__diag/held-bytes",
+           server.counted([&stop, waiting, releases](const httplib::Request& request,
+                                                     httplib::Response& response) {
+             long long count = 0;
+             if (!parse_int(request.get_param_value("n"), count) || count < 2 || count > max_bytes)
+               return bad_request(response, "n must be 2-1073741824");
+             const std::string tag = request.get_param_value("tag");
+             if (tag.empty())
+               return bad_request(response, "tag is required");
+             const bool fail = request.get_param_value("fail") == "1";
+             const auto half = static_cast<size_t>(count / 2);
+             response.set_content_provider(
+                 static_cast<size_t>(count), "application/octet-stream",
+                 [&stop, waiting, releases, tag, fail, half](size_t offset, size_t length,
+                                                             httplib::DataSink& sink) {
+                   if (offset == half) {
+                     WaitingTags::Entry entry(*waiting, tag);
+                     const auto deadline =
+                         std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                     while (!releases->take(tag) && std::chrono::steady_clock::now() < deadline) {
+                       if (stop.wait_for(std::chrono::milliseconds(20)))
+                         return false;
+                     }
+                     if (fail)
+                       return false;
+                   }
+                   std::array<char, 16 * 1024> chunk;
+                   const size_t limit = offset < half ? half - offset : length;
+                   const size_t n = std::min({length, limit, chunk.size()});
+                   for (size_t i = 0; i < n; ++i)
+                     chunk[i] = static_cast<char>((offset + i) % 256);
+                   return sink.write(chunk.data(), n);
+                 });
+           }));
+  http.Get("/__diag/release",
+           [releases](const httplib::Request& request, httplib::Response& response) {
+             releases->release(request.get_param_value("tag"));
+             send_json(response, {{"released", true}});
            });
   http.Get("/__diag/redirect", server.counted(redirect));
   http.Get(R"(/__diag/redirect-chain/(\d+))", server.counted(redirect_chain));

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "casement/core/body_stream.hpp"
 #include "casement/core/config.hpp"
 #include "casement/core/services.hpp"
 
@@ -59,10 +60,10 @@ class Responder {
   virtual void resolve_json_text(std::string json_text) = 0;
   virtual void reject(std::string message) = 0;
   // Hands a large byte body to the page beside the answer instead of inside it: the page
-  // fetches it once, as raw bytes, from the returned URL. Empty, with `bytes` untouched, when
-  // this responder's page cannot take bytes that way.
-  virtual std::optional<std::string> offer_bytes(std::string& bytes) {
-    (void)bytes;
+  // fetches it once, as raw bytes, from the returned URL, while it may still arrive. Empty
+  // when this responder's page cannot take bodies that way. Any thread.
+  virtual std::optional<std::string> offer_body(std::shared_ptr<BodyStream> body) {
+    (void)body;
     return std::nullopt;
   }
 };

@@ -98,47 +98,56 @@ void CommandChannel::receive_request(std::string_view method, std::string_view u
   const std::string body_prefix = base + "/body/";
   if (method == "GET" && uri.starts_with(body_prefix)) {
     if (auto body = take_body(uri.substr(body_prefix.size())))
-      return reply(200, std::move(*body), "application/octet-stream");
+      return reply(200, std::move(body), "application/octet-stream");
   }
   reply(404, R"({"error":"not found","ok":false})", json_type);
 }
 
 void CommandChannel::page_committed() {
   m_kept_answers.clear();
-  std::lock_guard lock(m_bodies_mutex);
-  m_kept_bodies.clear();
+  drop_bodies(true);
 }
 
 void CommandChannel::close() {
   m_open = false;
   m_kept_answers.clear();
-  std::lock_guard lock(m_bodies_mutex);
-  m_bodies_open = false;
-  m_kept_bodies.clear();
+  drop_bodies(false);
+}
+
+void CommandChannel::drop_bodies(bool stay_open) {
+  std::map<std::string, std::shared_ptr<BodyStream>, std::less<>> dropped;
+  {
+    std::lock_guard lock(m_bodies_mutex);
+    m_bodies_open = m_bodies_open && stay_open;
+    dropped.swap(m_kept_bodies);
+  }
+  // Nobody will read them: their transfers can stop.
+  for (auto& [id, body] : dropped)
+    body->abandon();
 }
 
 SinkResponder::Offer CommandChannel::body_offer() {
-  return [weak = weak_from_this()](std::string& bytes) -> std::optional<std::string> {
+  return [weak = weak_from_this()](std::shared_ptr<BodyStream> body) -> std::optional<std::string> {
     auto self = weak.lock();
-    return self ? self->keep_body(bytes) : std::nullopt;
+    return self ? self->keep_body(std::move(body)) : std::nullopt;
   };
 }
 
-std::optional<std::string> CommandChannel::keep_body(std::string& bytes) {
+std::optional<std::string> CommandChannel::keep_body(std::shared_ptr<BodyStream> body) {
   std::string id = random_key();
   std::lock_guard lock(m_bodies_mutex);
-  if (!m_bodies_open)
+  if (!m_bodies_open || !body)
     return std::nullopt;
-  m_kept_bodies[id] = std::move(bytes);
+  m_kept_bodies[id] = std::move(body);
   return channel_base() + "/body/" + id;
 }
 
-std::optional<std::string> CommandChannel::take_body(std::string_view id) {
+std::shared_ptr<BodyStream> CommandChannel::take_body(std::string_view id) {
   std::lock_guard lock(m_bodies_mutex);
   auto it = m_kept_bodies.find(id);
   if (it == m_kept_bodies.end())
-    return std::nullopt;
-  std::string body = std::move(it->second);
+    return nullptr;
+  auto body = std::move(it->second);
   m_kept_bodies.erase(it);
   return body;
 }

@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "casement/core/body_stream.hpp"
 #include "casement/core/responder.hpp"
 
 namespace casement {
@@ -26,9 +28,11 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
  public:
   // Sends the answer envelope back as the reply of one message.
   using MessageReply = std::function<void(std::string envelope)>;
+  // The body of one channel-scheme response: whole, or still arriving.
+  using SchemeBody = std::variant<std::string, std::shared_ptr<BodyStream>>;
   // Sends the status, body and content type of one channel-scheme response.
   using SchemeReply =
-      std::function<void(int status, std::string body, std::string_view content_type)>;
+      std::function<void(int status, SchemeBody body, std::string_view content_type)>;
   // Reads the body of a channel-scheme request; empty when it cannot be read.
   using BodyReader = std::function<std::optional<std::string>()>;
 
@@ -64,9 +68,11 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   void dispatch(std::string text, std::string page_url, std::shared_ptr<Responder> responder);
   std::string keep_answer(std::string envelope);
   // Any thread: keeps a body that an answer names, and returns the URL it is fetched from.
-  std::optional<std::string> keep_body(std::string& bytes);
-  std::optional<std::string> take_body(std::string_view id);
+  std::optional<std::string> keep_body(std::shared_ptr<BodyStream> body);
+  std::shared_ptr<BodyStream> take_body(std::string_view id);
   SinkResponder::Offer body_offer();
+  // Drops the kept bodies; with stay_open false, later offers are refused too.
+  void drop_bodies(bool stay_open);
   // The kept envelope an answer request names, when it carries this webview's key; else an
   // error envelope.
   std::string take_answer(std::string_view request_text);
@@ -79,7 +85,7 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   // Bodies are offered from the threads that produce them, so they have their own lock.
   std::mutex m_bodies_mutex;
   bool m_bodies_open = true;
-  std::map<std::string, std::string, std::less<>> m_kept_bodies;
+  std::map<std::string, std::shared_ptr<BodyStream>, std::less<>> m_kept_bodies;
 };
 
 }  // namespace casement

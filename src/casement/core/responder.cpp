@@ -26,10 +26,10 @@ void SinkResponder::reject(std::string message) {
   deliver({false, std::move(message)});
 }
 
-std::optional<std::string> SinkResponder::offer_bytes(std::string& bytes) {
+std::optional<std::string> SinkResponder::offer_body(std::shared_ptr<BodyStream> body) {
   if (!m_offer || m_answered.load())
     return std::nullopt;
-  return m_offer(bytes);
+  return m_offer(std::move(body));
 }
 
 void SinkResponder::deliver(Answer answer) {

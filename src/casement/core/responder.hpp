@@ -26,7 +26,7 @@ class SinkResponder final : public Responder {
  public:
   using Sink = std::function<void(Answer)>;
   // Keeps a body for the page to fetch and returns its URL; may be called on any thread.
-  using Offer = std::function<std::optional<std::string>(std::string& bytes)>;
+  using Offer = std::function<std::optional<std::string>(std::shared_ptr<BodyStream> body)>;
   explicit SinkResponder(Sink sink, Offer offer = nullptr)
       : m_sink(std::move(sink)), m_offer(std::move(offer)) {}
   ~SinkResponder() override;
@@ -34,7 +34,7 @@ class SinkResponder final : public Responder {
   void resolve(Json value) override;
   void resolve_json_text(std::string json_text) override;
   void reject(std::string message) override;
-  std::optional<std::string> offer_bytes(std::string& bytes) override;
+  std::optional<std::string> offer_body(std::shared_ptr<BodyStream> body) override;
   bool answered() const { return m_answered.load(); }
 
  private:

@@ -7,6 +7,7 @@
 
 #include "casement/core/command_channel.hpp"
 #include "casement/core/page_scripts.hpp"
+#include "casement/gtk/body_input_stream.hpp"
 #include "foundation/log.hpp"
 #include "foundation/url/url.hpp"
 
@@ -100,11 +101,19 @@ class ChannelReply {
   ChannelReply(const ChannelReply&) = delete;
   ChannelReply& operator=(const ChannelReply&) = delete;
 
-  // UI thread. The body is handed to WebKit without a copy.
-  void send(guint status, std::string body, std::string_view content_type) {
-    const auto length = static_cast<gint64>(body.size());
-    auto bytes = bytes_of(std::move(body));
-    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  // UI thread. A whole body is handed to WebKit without a copy; one that still arrives is read
+  // as it comes.
+  void send(guint status, CommandChannel::SchemeBody body, std::string_view content_type) {
+    gint64 length = -1;
+    GRef<GInputStream> stream;
+    if (auto* whole = std::get_if<std::string>(&body)) {
+      length = static_cast<gint64>(whole->size());
+      auto bytes = bytes_of(std::move(*whole));
+      stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    } else {
+      stream = GRef<GInputStream>::adopt(
+          body_input_stream_new(std::get<std::shared_ptr<BodyStream>>(std::move(body))));
+    }
     auto response =
         GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
@@ -455,7 +464,7 @@ void WebWindow::channel_request(WebKitURISchemeRequest* request) {
         return body ? read_all(body.get()) : std::string();
       },
       page_url(),
-      [reply](int status, std::string body, std::string_view content_type) {
+      [reply](int status, CommandChannel::SchemeBody body, std::string_view content_type) {
         reply->send(status, std::move(body), content_type);
       });
 }

@@ -327,7 +327,15 @@ ChannelResponse HeadlessApp::channel_request(std::string_view window_label, std:
   auto response = std::make_shared<ChannelResponse>();
   window->channel().receive_request(
       method, uri, [&body] { return body; }, std::move(page_url),
-      [response](int status, std::string text, std::string_view) {
+      [response](int status, CommandChannel::SchemeBody body, std::string_view) {
+        std::string text;
+        if (auto* whole = std::get_if<std::string>(&body)) {
+          text = std::move(*whole);
+        } else if (auto all = std::get<std::shared_ptr<BodyStream>>(body)->read_all()) {
+          text = std::move(*all);
+        } else {
+          status = 502;
+        }
         *response = {true, status, std::move(text)};
       });
   drain();

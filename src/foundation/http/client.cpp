@@ -212,8 +212,9 @@ size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
       // The body of a redirect that is followed is no part of the answer.
       if (status < 300 || status >= 400) {
-        if (!t.request.on_body_chunk(static_cast<std::uint16_t>(status), t.response_headers,
-                                     std::string_view(data, size * count)))
+        const BodyHead head{static_cast<std::uint16_t>(status), t.request.url, t.redirects,
+                            t.response_headers};
+        if (!t.request.on_body_chunk(head, std::string_view(data, size * count)))
           return CURL_WRITEFUNC_ERROR;
         return size * count;
       }

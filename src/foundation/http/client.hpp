@@ -41,6 +41,14 @@ struct MultipartBody {
 };
 using Body = std::variant<NoBody, BytesBody, MultipartBody>;
 
+// What is known of the final response when its body starts: the body itself is not in it.
+struct BodyHead {
+  std::uint16_t status = 0;
+  const std::string& url;  // the final URL
+  int redirects = 0;
+  const std::vector<Header>& headers;
+};
+
 struct Request {
   std::string method;  // sent exactly as given
   std::string url;     // absolute http or https URL
@@ -51,11 +59,10 @@ struct Request {
   // Replaces the client's overall time limit for this request, redirects included.
   std::optional<std::chrono::milliseconds> timeout;
   // When set, the final response's body goes here piece by piece as it arrives, with the
-  // response's status and headers, instead of into Response::body. Returning false stops the
-  // transfer, which then completes with an error. Runs on the engine thread.
-  std::function<bool(std::uint16_t status, const std::vector<Header>& headers,
-                     std::string_view chunk)>
-      on_body_chunk;
+  // response's head, instead of into Response::body. Returning false stops the transfer, which
+  // then completes with an error. Runs on the engine thread.
+  using BodyChunk = std::function<bool(const BodyHead& head, std::string_view chunk)>;
+  BodyChunk on_body_chunk;
   // When set, polled on the engine thread while the transfer runs (at least once a second);
   // false stops it, and it completes with an error.
   std::function<bool()> keep_going;

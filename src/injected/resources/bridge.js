@@ -289,13 +289,14 @@
       content = base64ToBytes(body.base64);
       length = content.length;
     } else if (body && body.kind === "channel") {
-      // The page reads the bytes as they come, never as text.
+      // The page reads the bytes as they come, never as text; their length is known when the
+      // server announced it.
       content = (await fetchChannelBody(body)).body;
       length = body.length;
     }
     // The native side leaves out the transport's length headers; the body as delivered has
     // this length, which download progress (and the page's own fetch) reports.
-    if (content !== null && !headers.has("content-length")) {
+    if (content !== null && length !== undefined && !headers.has("content-length")) {
       headers.set("content-length", String(length));
     }
     const response = new Response(content, {

@@ -310,6 +310,37 @@ describe("fetch", () => {
     assert.equal((await fetch(beside.body.url)).status, 404);
   });
 
+  // A large body reaches the page while the server still sends it: the server holds the second
+  // half until the page, already holding its Response, lets it go. A body broken off after the
+  // answer fails the page's read, as with the page's own fetch.
+  harness.table(
+    "large bodies are read while they arrive",
+    [
+      { name: "the rest follows", fail: false },
+      { name: "the connection drops halfway", fail: true },
+    ],
+    async ({ fail }) => {
+      const n = 400000;
+      const tag = "held-" + Math.random().toString(36).slice(2);
+      const path = "/__diag/held-bytes?n=" + n + "&tag=" + tag + (fail ? "&fail=1" : "");
+      const response = await fetch(apiUrl(path));
+      assert.equal(response.status, 200);
+      assert.equal(response.headers.get("content-length"), String(n));
+      await fetch(apiUrl("/__diag/release?tag=" + tag));
+      if (!fail) {
+        assert.ok(sameBytes(await response.arrayBuffer(), patternBytes(n)), "bytes differ");
+        return;
+      }
+      let error = null;
+      try {
+        await response.arrayBuffer();
+      } catch (caught) {
+        error = caught;
+      }
+      assert.ok(error instanceof TypeError, "expected a TypeError, got " + error);
+    },
+  );
+
   // Large messages and answers take another carrier than small ones; both must be exact.
   harness.table(
     "large bodies cross the native side whole, both ways",

@@ -1,0 +1,100 @@
+#include "casement/core/body_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace casement {
+
+std::shared_ptr<BodyStream> BodyStream::whole(std::string bytes) {
+  auto stream = std::make_shared<BodyStream>();
+  stream->push(std::move(bytes));
+  stream->finish();
+  return stream;
+}
+
+void BodyStream::push(std::string bytes) {
+  if (bytes.empty())
+    return;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_finished || m_error || m_abandoned)
+      return;
+    m_pieces.push_back(std::move(bytes));
+  }
+  m_ready.notify_all();
+}
+
+void BodyStream::finish() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_finished = true;
+  }
+  m_ready.notify_all();
+}
+
+void BodyStream::fail(std::string message) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_finished || m_error)
+      return;
+    m_error = std::move(message);
+    m_pieces.clear();
+  }
+  m_ready.notify_all();
+}
+
+bool BodyStream::abandoned() const {
+  std::lock_guard lock(m_mutex);
+  return m_abandoned;
+}
+
+std::expected<std::optional<std::size_t>, std::string> BodyStream::read(
+    char* buffer, std::size_t size, std::chrono::milliseconds wait) {
+  std::unique_lock lock(m_mutex);
+  const bool ready = m_ready.wait_for(
+      lock, wait, [&] { return !m_pieces.empty() || m_finished || m_error || m_abandoned; });
+  if (!ready)
+    return std::optional<std::size_t>();
+  if (m_error)
+    return std::unexpected(*m_error);
+  std::size_t copied = 0;
+  while (copied < size && !m_pieces.empty()) {
+    const std::string& piece = m_pieces.front();
+    const std::size_t n = std::min(size - copied, piece.size() - m_offset);
+    std::memcpy(buffer + copied, piece.data() + m_offset, n);
+    copied += n;
+    m_offset += n;
+    if (m_offset == piece.size()) {
+      m_pieces.pop_front();
+      m_offset = 0;
+    }
+  }
+  return std::optional<std::size_t>(copied);
+}
+
+std::expected<std::string, std::string> BodyStream::read_all() {
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    auto n = read(buffer, sizeof buffer, std::chrono::hours(1));
+    if (!n)
+      return std::unexpected(n.error());
+    if (!*n)
+      continue;
+    if (**n == 0)
+      return out;
+    out.append(buffer, **n);
+  }
+}
+
+void BodyStream::abandon() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_abandoned = true;
+    m_pieces.clear();
+  }
+  m_ready.notify_all();
+}
+
+}  // namespace casement

@@ -1,0 +1,52 @@
+#pragma once
+
+// A response body handed to a page while it still arrives: one producer pushes pieces as they
+// come, one reader takes them in order. Neither ever waits for the other except a reader with
+// nothing to read yet.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace casement {
+
+class BodyStream {
+ public:
+  // A stream that already holds its whole body.
+  static std::shared_ptr<BodyStream> whole(std::string bytes);
+
+  // Producer. Pieces after finish, fail or abandon are dropped.
+  void push(std::string bytes);
+  void finish();
+  void fail(std::string message);
+  // True once the reader has gone: the producer can stop.
+  bool abandoned() const;
+
+  // Reader: copies up to `size` bytes into `buffer`, waiting at most `wait` for the first of
+  // them. The count read (0 at the end), nullopt when nothing came within `wait`, or the
+  // producer's failure.
+  std::expected<std::optional<std::size_t>, std::string> read(char* buffer, std::size_t size,
+                                                              std::chrono::milliseconds wait);
+  // Reader: everything up to the end, waiting as long as it takes.
+  std::expected<std::string, std::string> read_all();
+  // Reader: gone; what is left is dropped.
+  void abandon();
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<std::string> m_pieces;
+  std::size_t m_offset = 0;  // into the first piece
+  bool m_finished = false;
+  bool m_abandoned = false;
+  std::optional<std::string> m_error;
+};
+
+}  // namespace casement
