@@ -165,9 +165,11 @@ struct StreamedBody {
 
 // The engine's body callback for a streamed answer: holds the first bytes, then sends the
 // record and hands the rest over as it comes. False stops the transfer: nobody reads it.
-http::Request::BodyChunk stream_body(std::shared_ptr<StreamedBody> streamed, BodyOffer offer,
+http::Request::BodyChunk stream_body(std::shared_ptr<AppLink> link,
+                                     std::shared_ptr<StreamedBody> streamed, BodyOffer offer,
                                      NativeHttpDone done, std::string sent_url) {
-  return [streamed = std::move(streamed), offer = std::move(offer), done = std::move(done),
+  return [link = std::move(link), streamed = std::move(streamed), offer = std::move(offer),
+          done = std::move(done),
           sent_url = std::move(sent_url)](const http::BodyHead& head, std::string_view chunk) {
     if (streamed->stream) {
       streamed->stream->push(std::string(chunk));
@@ -187,8 +189,8 @@ http::Request::BodyChunk stream_body(std::shared_ptr<StreamedBody> streamed, Bod
         answer_head(sent_url, head.status, head.url, head.redirects, head.headers);
     answer.body = {
         NativeHttpResponseBody::Channel{std::move(*url), announced_length(head.headers)}};
-    done(std::move(answer));
-    return true;
+    // When the application is gone, so is the page: the transfer stops.
+    return link->run_here([&](casement::AppHandle&) { done(std::move(answer)); });
   };
 }
 
@@ -398,7 +400,7 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
   std::shared_ptr<StreamedBody> streamed;
   if (offer && !flags.sign_in && !flags.logout) {
     streamed = std::make_shared<StreamedBody>();
-    out.on_body_chunk = stream_body(streamed, offer, done, sent_url);
+    out.on_body_chunk = stream_body(AppLink::of(app), streamed, offer, done, sent_url);
   }
   std::shared_ptr<http::Client> client = state->http_client;
   auto complete = [link = AppLink::of(app), state = std::move(state), flags, sent_url,
