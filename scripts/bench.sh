@@ -285,7 +285,9 @@ if [ "${#loaded_names[@]}" -gt 0 ]; then
   loaded_names=()
   echo "ran under load, measuring once more: $(printf '%s; ' "${repeat_names[@]}")"
   json=$(printf '%s\n' "${repeat_names[@]}" |
-    awk 'BEGIN {printf "["} {gsub(/["\\]/, "\\\\&"); printf "%s\"%s\"", (NR > 1 ? ", " : ""), $0} END {printf "]"}')
+    awk 'BEGIN {printf "["}
+      {gsub(/["\\]/, "\\\\&"); printf "%s\"%s\"", (NR > 1 ? ", " : ""), $0}
+      END {printf "]"}')
   run_page "$json" 1 2
   [ "${#loaded_names[@]}" -gt 0 ] &&
     echo "under load again (kept, marked): $(printf '%s; ' "${loaded_names[@]}")"
@@ -346,7 +348,7 @@ if wanted P6 || wanted P11; then
     rp=$(awk -v a="$sp" -v b="$op" 'BEGIN {printf "%.2f", a / b}')
     verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN {print (r <= g) ? "met" : "MISSED"}')
     add_row "$id" "$name (shell / $other)" "$(wc -w <<<"$s")" "$sm" "$sp" "$om" "$op" "$ratio" \
-      "$rp" "<=$goal" "$verdict" "$(($(repeated shell) + $(repeated "$other")))x*"
+      "$rp" "<=$goal" "$verdict" "$(($(repeated shell) + $(repeated "$other"))) again"
   done <<'ROWS'
 P6|bare|3|1.1|cold start to the bridge's install line, ms
 P6|bare|4|1.1|total PSS after the page settled, KiB
@@ -369,5 +371,5 @@ echo "machine: $load_cores cores; load average (1, 5, 15 min) $load_at_start at 
 echo "(P6: bridged = shell, direct = bare window; P11: bridged = shell, direct = Chromium's app"
 echo " window; P8: bridged = native cost, direct = curl time; P10: MiB of extra PSS per download,"
 echo " ratio = that / 10 MiB. load: cores other processes kept busy during the row, '*' when it"
-echo " ran under load and was measured once more; for P6 and P11 the launches made once more."
-echo " raw lines in $work)"
+echo " ran under load and was measured once more; for P6 and P11, how many launches were made"
+echo " again. raw lines in $work)"

@@ -21,8 +21,10 @@ export load_root
 load_tree() {
   ps -e -o pid=,ppid= | awk -v root="$load_root" '
     {parent[$1] = $2}
-    END {for (pid in parent) {p = pid; while (p != "" && p != root && p != 1 && p != 0) p = parent[p]
-         if (p == root) print pid}}'
+    END {for (pid in parent) {
+           p = pid
+           while (p != "" && p != root && p != 1 && p != 0) p = parent[p]
+           if (p == root) print pid}}'
 }
 
 # "<busy> <steal> <total> <ours>" in clock ticks.

@@ -144,7 +144,8 @@ launch() {
   local kind="$1" n="$2" out
   out=$(launch_once "$kind" "$n") || return 1
   if [ "$(sed -n 2p <<<"$out" | cut -d' ' -f1)" = loaded ]; then
-    echo "note $kind launch $n ran under load ($(sed -n '2s/^loaded //p' <<<"$out")); made once more"
+    echo "note $kind launch $n ran under load ($(sed -n '2s/^loaded //p' <<<"$out"));" \
+      "made once more"
     out=$(launch_once "$kind" "$n") || return 1
     [ "$(sed -n 2p <<<"$out" | cut -d' ' -f1)" = loaded ] &&
       echo "note $kind launch $n ran under load again ($(sed -n '2s/^loaded //p' <<<"$out"))"
