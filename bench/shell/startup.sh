@@ -90,7 +90,9 @@ launch_once() {
   local kind="$1" n="$2"
   local home="$work/$kind-$n" log="$work/$kind-$n.log" t0 t1 t_load pid pss before marker a b how
   local command=()
+  # A launch made once more starts from nothing, its log included.
   rm -rf "$home"
+  : >"$log"
   mkdir -p "$home/config" "$home/data" "$home/cache" "$home/state"
   case "$kind" in
     shell) command=("$shell_bin") marker="installed API fetch/XHR bridge" ;;
