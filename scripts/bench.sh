@@ -135,7 +135,8 @@ memory_row() {
   local name="$1" marks="$2" samples="$3" load="$4"
   awk -F'\t' -v name="$name" -v load="$load" -v per=4 -v body_mib=10 '
     function sorted_median(a, n,   i, j, t) {
-      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) {t = a[j]; a[j] = a[j - 1]; a[j - 1] = t}
+      for (i = 2; i <= n; i++)
+        for (j = i; j > 1 && a[j - 1] > a[j]; j--) {t = a[j]; a[j] = a[j - 1]; a[j - 1] = t}
       return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
     function p90(a, n) {return a[int(0.9 * n + 0.999)]}
@@ -146,27 +147,34 @@ memory_row() {
     {split($0, f, " "); t[++m] = f[1]; v[m] = f[2]}
     END {
       nb = 0
-      for (i = 1; i <= m; i++) if (t[i] <= baseline_at && t[i] > baseline_at - 1000) base[++nb] = v[i]
+      for (i = 1; i <= m; i++)
+        if (t[i] <= baseline_at && t[i] > baseline_at - 1000) base[++nb] = v[i]
       if (!nb || !k) {print "error\tP10\tno memory samples"; exit}
       baseline = sorted_median(base, nb)
       for (b = 1; b <= k; b++) {
         peak = 0
-        for (i = 1; i <= m; i++) if (t[i] >= from[b] && t[i] <= to[b] + 100 && v[i] > peak) peak = v[i]
+        for (i = 1; i <= m; i++)
+          if (t[i] >= from[b] && t[i] <= to[b] + 100 && v[i] > peak) peak = v[i]
         extra = (peak - baseline) / per / 1024
         if (variant[b] == "bridged") bridged[++nbr] = extra; else direct[++ndi] = extra
       }
       if (!nbr || !ndi) {print "error\tP10\tno batches"; exit}
       bm = sorted_median(bridged, nbr); bp = p90(bridged, nbr)
       dm = sorted_median(direct, ndi); dp = p90(direct, ndi)
-      printf "row\tP10\t%s (baseline %.0f MiB)\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\t%.2f\tmedian<=2\t%s\t%s\n",
+      printf "row\tP10\t%s (baseline %.0f MiB)\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\t%.2f\t%s\t%s\t%s\n",
         name, baseline / 1024, nbr, bm, bp, dm, dp, bm / body_mib, bp / body_mib,
-        (bm / body_mib <= 2) ? "met" : "MISSED", load
+        "median<=2", (bm / body_mib <= 2) ? "met" : "MISSED", load
     }' <(printf '%s' "$marks") "$samples"
 }
 
-# Page rows by measure name; a repeat run replaces them.
+# Page rows by measure name, in the page's order; a repeat run replaces them.
 declare -A page_rows=()
+page_order=()
 loaded_names=()
+set_page_row() {
+  [ -n "${page_rows[$1]+set}" ] || page_order+=("$1")
+  page_rows["$1"]="$2"
+}
 
 # Runs the page once in a new shell: all measures, or those named in $1 (a JSON array) for a
 # repeat. Notes the load of each measure between its begin and end lines, and samples the
@@ -235,8 +243,8 @@ run_page() {
             kill "$sampler_pid" 2>/dev/null
             wait "$sampler_pid" 2>/dev/null
             sampler_pid=""
-            page_rows["$name"]=$(memory_row "$name" "$measure_lines" "$work/pss-$3.txt" \
-              "${row_load[$name]}")
+            set_page_row "$name" "$(memory_row "$name" "$measure_lines" "$work/pss-$3.txt" \
+              "${row_load[$name]}")"
           fi
           ;;
         "# done"*) finished=1 ;;
@@ -265,7 +273,7 @@ run_page() {
     kind=$(cut -f1 <<<"$line")
     name=$(cut -f3 <<<"$line")
     case "$kind" in
-      row) page_rows["$name"]="$line	${row_load[$name]:-}" ;;
+      row) set_page_row "$name" "$line	${row_load[$name]:-}" ;;
       info) cut -f2- <<<"$line" | tr '\t' ';' ;;
       error) echo "$line" >&2 ;;
     esac
@@ -292,11 +300,15 @@ if [ "${#loaded_names[@]}" -gt 0 ]; then
   [ "${#loaded_names[@]}" -gt 0 ] &&
     echo "under load again (kept, marked): $(printf '%s; ' "${loaded_names[@]}")"
 fi
-for name in "${!page_rows[@]}"; do
+for name in "${page_order[@]}"; do
   IFS=$'\t' read -r kind id measure n bmed bp90 dmed dp90 rmed rp90 goal verdict load \
     <<<"${page_rows[$name]}"
-  [ "$kind" = row ] && add_row "$id" "$measure" "$n" "$bmed" "$bp90" "$dmed" "$dp90" "$rmed" \
-    "$rp90" "$goal" "$verdict" "$load"
+  if [ "$kind" = row ]; then
+    add_row "$id" "$measure" "$n" "$bmed" "$bp90" "$dmed" "$dp90" "$rmed" "$rp90" "$goal" \
+      "$verdict" "$load"
+  else
+    echo "${page_rows[$name]}" >&2
+  fi
 done
 
 proxied=$((api_after - api_before))
