@@ -2,12 +2,19 @@
 # Benchmarks of the whole shell against the webview's own network stack, and of the native hot
 # paths. Builds the benchmark targets (Release, build/bench), runs the native suite, starts the
 # development server and the shell under Xvfb on a benchmark page that times bridged and direct
-# requests interleaved, measures cold start and memory against a bare window of the same
-# runtime, and prints one table of ratios and their goals.
+# requests interleaved, samples the shell's memory during concurrent downloads, measures cold
+# start and memory against a bare window of the same runtime and Chromium's app window, and
+# prints one table of ratios and their goals beside the machine's load. A row that ran while
+# other processes kept the machine busy is measured once more (bench/shell/load.sh).
 #
 #   bash scripts/bench.sh [--build-dir DIR] [--samples N] [--launches N] [--only REGEX]
 #                         [--skip-build] [--skip-native]
-# --only picks page measures by id (for example 'P3|P4'); --samples is per variant (at least 7).
+# --only picks measures by id (for example 'P3|P4'); --samples is per variant (at least 7).
+# Chromium's side of P11 needs the chromium and libnss3-tools packages; without them P11 is
+# skipped.
+# shellcheck source-path=SCRIPTDIR
+# The build's shell-bench.env sets the binaries' paths and the ports:
+# shellcheck disable=SC2154
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -38,6 +45,9 @@ if [ "$skip_build" = 0 ]; then
 fi
 # shellcheck disable=SC1091
 source "$build/bench/shell-bench.env" || exit 1
+# shellcheck source=../bench/shell/load.sh
+source "$root/bench/shell/load.sh"
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 app="https://127.0.0.1:$app_port"
 api="https://127.0.0.1:$api_port"
 support="$root/tests/support"
@@ -48,18 +58,32 @@ cp -R "$root/bench/shell/page/." "$work/site/"
 report="$work/report.txt"
 : >"$report"
 
+# $2: the names of the measures to run, as a JSON array (a repeat run), else all.
 write_page_config() {
-  printf 'window.BENCH_CONFIG = {mode: "%s", app: "%s", api: "%s", samples: %d, only: "%s"};\n' \
-    "$1" "$app" "$api" "$samples" "$only" >"$work/site/generated/config.js"
+  printf 'window.BENCH_CONFIG = {mode: "%s", app: "%s", api: "%s", samples: %d, only: "%s", names: %s};\n' \
+    "$1" "$app" "$api" "$samples" "$only" "${2:-null}" >"$work/site/generated/config.js"
 }
 
+# Rows: id, measure, n, bridged med, bridged p90, direct med, direct p90, ratio med, ratio p90,
+# goal, result, load (the cores other processes kept busy meanwhile; "*": measured again).
 rows=()
 add_row() { rows+=("$(printf '%s\t' "$@")"); }
+# Whether --only picks the measure id.
+wanted() { [ -z "$only" ] || [[ $1 =~ ^($only)$ ]]; }
+# The cores column of load_between's line.
+other_cores() { awk '{print $3}' <<<"$1"; }
 
 # ---- native suite ----
 if [ "$skip_native" = 0 ]; then
   echo "== native suite (bridge_bench) =="
-  "$bridge_bench" --benchmark_out="$work/bridge_bench.csv" --benchmark_out_format=csv || exit 1
+  for attempt in 1 2; do
+    before=$(load_snapshot)
+    "$bridge_bench" --benchmark_out="$work/bridge_bench.csv" --benchmark_out_format=csv || exit 1
+    how=$(load_between "$before" "$(load_snapshot)") || break
+    [ "$attempt" = 1 ] && echo "the native suite ran under load ($how); running it once more"
+  done
+  native_load="$(other_cores "$how")"
+  [ "$attempt" = 2 ] && native_load+="*"
   # Real time in microseconds of one benchmark from the CSV.
   bench_time() { awk -F, -v name="\"$1\"" '$1 == name {print $3}' "$work/bridge_bench.csv"; }
   for direction in Download Upload; do
@@ -68,9 +92,9 @@ if [ "$skip_native" = 0 ]; then
     if [ -n "$cost" ] && [ -n "$curl_time" ]; then
       ratio=$(awk -v a="$cost" -v b="$curl_time" 'BEGIN {printf "%.2f", a / b}')
       verdict=$(awk -v r="$ratio" 'BEGIN {print (r <= 0.5) ? "met" : "MISSED"}')
-      add_row P8 "native cost / curl time, 1 MiB $(echo "$direction" | tr A-Z a-z), us" "-" \
+      add_row P8 "native cost / curl time, 1 MiB ${direction,,}, us" "-" \
         "$(printf '%.0f' "$cost")" "-" "$(printf '%.0f' "$curl_time")" "-" "$ratio" "-" \
-        "<=0.5" "$verdict"
+        "<=0.5" "$verdict" "$native_load"
     fi
   done
   echo "== native suite (url_bench) =="
@@ -82,8 +106,10 @@ fi
 source "$support/devserver.sh"
 shell_runner=""
 perf_pid=""
+network_perf_pid=""
+sampler_pid=""
 cleanup() {
-  [ -n "$perf_pid" ] && kill -INT "$perf_pid" 2>/dev/null
+  for pid in $perf_pid $network_perf_pid $sampler_pid; do kill -INT "$pid" 2>/dev/null; done
   if [ -n "$shell_runner" ] && kill -0 "$shell_runner" 2>/dev/null; then
     kill -TERM "$shell_runner" 2>/dev/null
     wait "$shell_runner" 2>/dev/null
@@ -96,76 +122,201 @@ devserver_start "$devserver" "$work/devserver.log" --app-port "$app_port" --api-
   --foreign-port "$foreign_port" --static "$work/site" --report "$report" || exit 1
 trap cleanup EXIT
 
-write_page_config run
-echo "== page run ($samples samples per variant, more for P1) =="
-"$support/run-windowed.sh" --timeout 1500 -- "$shell" >"$work/shell.log" 2>&1 &
-shell_runner=$!
-
-# The shell process itself (not the web processes): its HTTP engine thread makes the proxied
-# connections, counted from the moment the bridge is installed.
-shell_pid=""
-for _ in $(seq 1 600); do
-  grep -q "installed API fetch/XHR bridge" "$work/shell.log" 2>/dev/null && break
-  kill -0 "$shell_runner" 2>/dev/null || break
-  sleep 0.05
-done
-shell_pid=$(pgrep -n -f "^$shell\$" || true)
 descendants() {
   local child
   echo "$1"
   for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do descendants "$child"; done
 }
-# The webview's own connections, for comparison: its network process, started by the shell.
-network_pid=""
-if [ -n "$shell_pid" ]; then
-  for pid in $(descendants "$shell_pid"); do
-    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in WebKitNetwork*) network_pid="$pid" ;; esac
+
+# The P10 row from the memory samples and the page's marks (report lines of one measure):
+# the baseline is the median of the samples in the quiet second before the first batch, the
+# peak of a batch the largest sample between its start and a moment after its end.
+memory_row() {
+  local name="$1" marks="$2" samples="$3" load="$4"
+  awk -F'\t' -v name="$name" -v load="$load" -v per=4 -v body_mib=10 '
+    function sorted_median(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++)
+        for (j = i; j > 1 && a[j - 1] > a[j]; j--) {t = a[j]; a[j] = a[j - 1]; a[j - 1] = t}
+      return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function p90(a, n) {return a[int(0.9 * n + 0.999)]}
+    FILENAME == ARGV[1] {if ($2 == "baseline") baseline_at = $3
+                         else if ($2 == "start") {k++; from[k] = $3; variant[k] = $4}
+                         else if ($2 == "end") to[k] = $3
+                         next}
+    {split($0, f, " "); t[++m] = f[1]; v[m] = f[2]}
+    END {
+      nb = 0
+      for (i = 1; i <= m; i++)
+        if (t[i] <= baseline_at && t[i] > baseline_at - 1000) base[++nb] = v[i]
+      if (!nb || !k) {print "error\tP10\tno memory samples"; exit}
+      baseline = sorted_median(base, nb)
+      for (b = 1; b <= k; b++) {
+        peak = 0
+        for (i = 1; i <= m; i++)
+          if (t[i] >= from[b] && t[i] <= to[b] + 100 && v[i] > peak) peak = v[i]
+        extra = (peak - baseline) / per / 1024
+        if (variant[b] == "bridged") bridged[++nbr] = extra; else direct[++ndi] = extra
+      }
+      if (!nbr || !ndi) {print "error\tP10\tno batches"; exit}
+      bm = sorted_median(bridged, nbr); bp = p90(bridged, nbr)
+      dm = sorted_median(direct, ndi); dp = p90(direct, ndi)
+      printf "row\tP10\t%s (baseline %.0f MiB)\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\t%.2f\t%s\t%s\t%s\n",
+        name, baseline / 1024, nbr, bm, bp, dm, dp, bm / body_mib, bp / body_mib,
+        "median<=2", (bm / body_mib <= 2) ? "met" : "MISSED", load
+    }' <(printf '%s' "$marks") "$samples"
+}
+
+# Page rows by measure name, in the page's order; a repeat run replaces them.
+declare -A page_rows=()
+page_order=()
+loaded_names=()
+set_page_row() {
+  [ -n "${page_rows[$1]+set}" ] || page_order+=("$1")
+  page_rows["$1"]="$2"
+}
+
+# Runs the page once in a new shell: all measures, or those named in $1 (a JSON array) for a
+# repeat. Notes the load of each measure between its begin and end lines, and samples the
+# shell's memory during P10. The first run also counts connections (P7).
+run_page() {
+  local names="${1:-}" repeat="${2:-0}" run_log="$work/shell-$3.log"
+  local seen from_line line begin_snapshot="" how name measure_lines="" pid
+  seen=$(wc -l <"$report")
+  from_line=$((seen + 1))
+  write_page_config run "$names"
+  "$support/run-windowed.sh" --timeout 1500 -- "$shell" >"$run_log" 2>&1 &
+  shell_runner=$!
+
+  # The shell process itself (not the web processes): its HTTP engine thread makes the proxied
+  # connections, counted from the moment the bridge is installed.
+  shell_pid=""
+  for _ in $(seq 1 600); do
+    grep -q "installed API fetch/XHR bridge" "$run_log" 2>/dev/null && break
+    kill -0 "$shell_runner" 2>/dev/null || break
+    sleep 0.05
   done
-fi
-network_perf_pid=""
-if [ -n "$shell_pid" ] && command -v perf >/dev/null; then
-  perf stat -e syscalls:sys_enter_connect -x, -o "$work/connects.csv" -p "$shell_pid" \
-    >/dev/null 2>&1 &
-  perf_pid=$!
-  if [ -n "$network_pid" ]; then
-    perf stat -e syscalls:sys_enter_connect -x, -o "$work/network-connects.csv" \
-      -p "$network_pid" >/dev/null 2>&1 &
-    network_perf_pid=$!
+  shell_pid=$(pgrep -n -f "^$shell\$" || true)
+  if [ "$repeat" = 0 ] && [ -n "$shell_pid" ] && command -v perf >/dev/null; then
+    # The webview's own connections, for comparison: its network process, started by the shell.
+    network_pid=""
+    for pid in $(descendants "$shell_pid"); do
+      case "$(cat "/proc/$pid/comm" 2>/dev/null)" in WebKitNetwork*) network_pid="$pid" ;; esac
+    done
+    perf stat -e syscalls:sys_enter_connect -x, -o "$work/connects.csv" -p "$shell_pid" \
+      >/dev/null 2>&1 &
+    perf_pid=$!
+    if [ -n "$network_pid" ]; then
+      perf stat -e syscalls:sys_enter_connect -x, -o "$work/network-connects.csv" \
+        -p "$network_pid" >/dev/null 2>&1 &
+      network_perf_pid=$!
+    fi
   fi
+  if [ "$repeat" = 0 ]; then
+    api_before=$(grep -c "^\[devserver\] api .* ua=ZorviDesktopWrapper" "$work/devserver.log")
+    direct_before=$(grep -c "^\[devserver\] api GET\|^\[devserver\] api POST" "$work/devserver.log")
+  fi
+
+  local finished=0
+  for _ in $(seq 1 14000); do
+    while IFS= read -r line; do
+      seen=$((seen + 1))
+      case "$line" in
+        "# begin"*)
+          begin_snapshot=$(load_snapshot)
+          measure_lines=""
+          if [ "$(cut -f2 <<<"$line")" = P10 ] && [ -n "$shell_pid" ]; then
+            # UI process, web process and network process.
+            # shellcheck disable=SC2046
+            bash "$root/bench/shell/pss_sampler.sh" 20 "$work/pss-$3.txt" \
+              $(descendants "$shell_pid") &
+            sampler_pid=$!
+          fi
+          ;;
+        "# mark"*) measure_lines+="$line"$'\n' ;;
+        "# end"*)
+          name=$(cut -f3 <<<"$line")
+          how=$(load_between "$begin_snapshot" "$(load_snapshot)") && loaded_names+=("$name")
+          row_load["$name"]="$(other_cores "$how")"
+          [ "$repeat" = 1 ] && row_load["$name"]+="*"
+          if [ -n "$sampler_pid" ]; then
+            kill "$sampler_pid" 2>/dev/null
+            wait "$sampler_pid" 2>/dev/null
+            sampler_pid=""
+            set_page_row "$name" "$(memory_row "$name" "$measure_lines" "$work/pss-$3.txt" \
+              "${row_load[$name]}")"
+          fi
+          ;;
+        "# done"*) finished=1 ;;
+      esac
+    done < <(tail -n +"$((seen + 1))" "$report")
+    [ "$finished" = 1 ] && break
+    kill -0 "$shell_runner" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$finished" = 1 ] || echo "the page run did not finish; see $run_log" >&2
+  if [ "$repeat" = 0 ]; then
+    for pid in $perf_pid $network_perf_pid; do
+      kill -INT "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+    done
+    perf_pid="" network_perf_pid=""
+    api_after=$(grep -c "^\[devserver\] api .* ua=ZorviDesktopWrapper" "$work/devserver.log")
+    direct_after=$(grep -c "^\[devserver\] api GET\|^\[devserver\] api POST" "$work/devserver.log")
+  fi
+  kill -TERM "$shell_runner" 2>/dev/null
+  wait "$shell_runner" 2>/dev/null
+  shell_runner=""
+
+  local kind
+  while IFS= read -r line; do
+    kind=$(cut -f1 <<<"$line")
+    name=$(cut -f3 <<<"$line")
+    case "$kind" in
+      row) set_page_row "$name" "$line	${row_load[$name]:-}" ;;
+      info) cut -f2- <<<"$line" | tr '\t' ';' ;;
+      error) echo "$line" >&2 ;;
+    esac
+  done < <(tail -n +"$from_line" "$report" | head -n $((seen - from_line + 1)))
+}
+
+declare -A row_load=()
+api_before=0 api_after=0 direct_before=0 direct_after=0
+page_run=0
+for id in P1 P2 P3 P4 P5 P7 P10; do wanted "$id" && page_run=1; done
+if [ "$page_run" = 1 ]; then
+  echo "== page run ($samples samples per variant, more for P1) =="
+  run_page "" 0 1
 fi
-api_before=$(grep -c "^\[devserver\] api .* ua=ZorviDesktopWrapper" "$work/devserver.log")
-direct_before=$(grep -c "^\[devserver\] api GET\|^\[devserver\] api POST" "$work/devserver.log")
-
-for _ in $(seq 1 14000); do
-  grep -q "^# done" "$report" && break
-  kill -0 "$shell_runner" 2>/dev/null || break
-  sleep 0.1
+if [ "${#loaded_names[@]}" -gt 0 ]; then
+  repeat_names=("${loaded_names[@]}")
+  loaded_names=()
+  echo "ran under load, measuring once more: $(printf '%s; ' "${repeat_names[@]}")"
+  json=$(printf '%s\n' "${repeat_names[@]}" |
+    awk 'BEGIN {printf "["}
+      {gsub(/["\\]/, "\\\\&"); printf "%s\"%s\"", (NR > 1 ? ", " : ""), $0}
+      END {printf "]"}')
+  run_page "$json" 1 2
+  [ "${#loaded_names[@]}" -gt 0 ] &&
+    echo "under load again (kept, marked): $(printf '%s; ' "${loaded_names[@]}")"
+fi
+for name in "${page_order[@]}"; do
+  IFS=$'\t' read -r kind id measure n bmed bp90 dmed dp90 rmed rp90 goal verdict load \
+    <<<"${page_rows[$name]}"
+  if [ "$kind" = row ]; then
+    add_row "$id" "$measure" "$n" "$bmed" "$bp90" "$dmed" "$dp90" "$rmed" "$rp90" "$goal" \
+      "$verdict" "$load"
+  else
+    echo "${page_rows[$name]}" >&2
+  fi
 done
-grep -q "^# done" "$report" || echo "the page run did not finish; see $work/shell.log" >&2
-for pid in $perf_pid $network_perf_pid; do
-  kill -INT "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-done
-perf_pid=""
-kill -TERM "$shell_runner" 2>/dev/null
-wait "$shell_runner" 2>/dev/null
-shell_runner=""
 
-while IFS=$'\t' read -r kind id name n bmed bp90 dmed dp90 rmed rp90 goal verdict; do
-  [ "$kind" = row ] && add_row "$id" "$name" "$n" "$bmed" "$bp90" "$dmed" "$dp90" "$rmed" \
-    "$rp90" "$goal" "$verdict"
-done <"$report"
-grep "^info" "$report" | cut -f2- | tr '\t' ';'
-grep "^error" "$report" >&2
-
-api_after=$(grep -c "^\[devserver\] api .* ua=ZorviDesktopWrapper" "$work/devserver.log")
 proxied=$((api_after - api_before))
-direct_after=$(grep -c "^\[devserver\] api GET\|^\[devserver\] api POST" "$work/devserver.log")
 direct=$((direct_after - direct_before - proxied))
 connects=$(awk -F, '/sys_enter_connect/ {print $1}' "$work/connects.csv" 2>/dev/null)
 network_connects=$(awk -F, '/sys_enter_connect/ {print $1}' "$work/network-connects.csv" \
   2>/dev/null)
-if [ -n "$connects" ] && [ "$proxied" -gt 0 ]; then
+if wanted P7 && [ -n "$connects" ] && [ "$proxied" -gt 0 ]; then
   ratio=$(awk -v a="$connects" -v b="$proxied" 'BEGIN {printf "%.4f", a / b}')
   verdict=$(awk -v r="$ratio" 'BEGIN {print (r <= 0.02) ? "met" : "MISSED"}')
   direct_ratio="-"
@@ -173,43 +324,64 @@ if [ -n "$connects" ] && [ "$proxied" -gt 0 ]; then
     direct_ratio=$(awk -v a="$network_connects" -v b="$direct" 'BEGIN {printf "%.4f", a / b}')
   fi
   add_row P7 "new TLS connections per request: bridged $connects/$proxied, direct ${network_connects:--}/$direct" \
-    "-" "$ratio" "-" "$direct_ratio" "-" "$ratio" "-" "<=0.02" "$verdict"
+    "-" "$ratio" "-" "$direct_ratio" "-" "$ratio" "-" "<=0.02" "$verdict" "-"
 fi
 
-# ---- cold start and memory: the shell against a bare window ----
-if [ -z "$only" ] || [[ P6 =~ $only ]]; then
+# ---- cold start and memory: the shell against a bare window and Chromium's app window ----
+if wanted P6 || wanted P11; then
+  chromium_args=()
+  if ! wanted P11; then
+    :
+  elif ! command -v chromium >/dev/null; then
+    echo "P11 skipped: chromium is not installed (apt-get install chromium libnss3-tools)"
+  elif ! command -v certutil >/dev/null; then
+    echo "P11 skipped: certutil is not installed (apt-get install libnss3-tools)"
+  else
+    chromium_args=(--chromium "$(command -v chromium)" --url "$app/" --ca "$pki/ca.pem")
+  fi
   write_page_config startup
   echo "== start-up and memory ($launches launches each) =="
-  "$support/run-windowed.sh" --timeout 900 -- bash "$root/bench/shell/startup.sh" \
+  "$support/run-windowed.sh" --timeout 1500 -- bash "$root/bench/shell/startup.sh" \
     --shell "$shell" --bare "$bare" --report "$report" --launches "$launches" \
-    --work "$work/startup" >"$work/startup.txt" 2>"$work/startup.log"
+    --work "$work/startup" "${chromium_args[@]}" >"$work/startup.txt" 2>"$work/startup.log"
+  grep '^note' "$work/startup.txt" | cut -d' ' -f2-
   median() { sort -n | awk '{v[NR] = $1} END {if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
   p90() { sort -n | awk '{v[NR] = $1} END {if (NR) {i = int(0.9 * NR + 0.999); print v[i]}}'; }
-  for what in start pss; do
-    col=3
-    [ "$what" = pss ] && col=4
-    s=$(awk -v c="$col" '$2 == "shell" {print $c}' "$work/startup.txt")
-    b=$(awk -v c="$col" '$2 == "bare" {print $c}' "$work/startup.txt")
-    [ -n "$s" ] && [ -n "$b" ] || continue
-    sm=$(median <<<"$s") sp=$(p90 <<<"$s") bm=$(median <<<"$b") bp=$(p90 <<<"$b")
-    ratio=$(awk -v a="$sm" -v b="$bm" 'BEGIN {printf "%.2f", a / b}')
-    rp=$(awk -v a="$sp" -v b="$bp" 'BEGIN {printf "%.2f", a / b}')
-    verdict=$(awk -v r="$ratio" 'BEGIN {print (r <= 1.1) ? "met" : "MISSED"}')
-    name="cold start to the bridge's install line, ms"
-    [ "$what" = pss ] && name="total PSS after the page settled, KiB"
-    add_row P6 "$name (shell / bare)" "$(wc -w <<<"$s")" "$sm" "$sp" "$bm" "$bp" "$ratio" "$rp" \
-      "<=1.1" "$verdict"
-  done
+  # The launches of a kind that were made once more because they ran under load.
+  repeated() { grep -c "^note $1 launch [0-9]* ran under load (" "$work/startup.txt"; }
+  # id, other program, column, goal, measure
+  while IFS='|' read -r id other col goal name; do
+    wanted "$id" || continue
+    s=$(awk -v c="$col" '$1 == "start" && $2 == "shell" {print $c}' "$work/startup.txt")
+    o=$(awk -v c="$col" -v k="$other" '$1 == "start" && $2 == k {print $c}' "$work/startup.txt")
+    if [ -z "$s" ] || [ -z "$o" ]; then continue; fi
+    sm=$(median <<<"$s") sp=$(p90 <<<"$s") om=$(median <<<"$o") op=$(p90 <<<"$o")
+    ratio=$(awk -v a="$sm" -v b="$om" 'BEGIN {printf "%.2f", a / b}')
+    rp=$(awk -v a="$sp" -v b="$op" 'BEGIN {printf "%.2f", a / b}')
+    verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN {print (r <= g) ? "met" : "MISSED"}')
+    add_row "$id" "$name (shell / $other)" "$(wc -w <<<"$s")" "$sm" "$sp" "$om" "$op" "$ratio" \
+      "$rp" "<=$goal" "$verdict" "$(($(repeated shell) + $(repeated "$other"))) again"
+  done <<'ROWS'
+P6|bare|3|1.1|cold start to the bridge's install line, ms
+P6|bare|4|1.1|total PSS after the page settled, KiB
+P11|chromium|5|1.0|cold start to the page's load event, ms
+P11|chromium|4|1.0|total PSS after the page settled, KiB
+ROWS
   grep -v '^$' "$work/startup.log" >&2
 fi
 
 echo
 echo "== results (bridged = through the shell's bridge; direct = the webview's own fetch) =="
+echo "machine: $load_cores cores; load average (1, 5, 15 min) $load_at_start at the start," \
+  "$(cut -d' ' -f1-3 /proc/loadavg) at the end"
 {
-  printf 'id\tmeasure\tn\tbridged med\tbridged p90\tdirect med\tdirect p90\tratio med\tratio p90\tgoal\tresult\n'
-  for row in "${rows[@]}"; do printf '%s\n' "$row"; done | sort -s -t$'\t' -k1,1
+  printf 'id\tmeasure\tn\tbridged med\tbridged p90\tdirect med\tdirect p90\tratio med\tratio p90\tgoal\tresult\tload\n'
+  for row in "${rows[@]}"; do printf '%s\n' "$row"; done | sort -s -t$'\t' -k1,1V
 } | awk -F'\t' '{for (i = 1; i <= NF; i++) {cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i)}
     if (NF > cols) cols = NF}
   END {for (r = 1; r <= NR; r++) {line = ""; for (i = 1; i <= cols; i++) line = line sprintf("%-" w[i] + 2 "s", cell[r, i]); sub(/ +$/, "", line); print line}}'
-echo "(P6: bridged = shell, direct = bare window; P8: bridged = native cost, direct = curl time;"
-echo " raw lines in $work)"
+echo "(P6: bridged = shell, direct = bare window; P11: bridged = shell, direct = Chromium's app"
+echo " window; P8: bridged = native cost, direct = curl time; P10: MiB of extra PSS per download,"
+echo " ratio = that / 10 MiB. load: cores other processes kept busy during the row, '*' when it"
+echo " ran under load and was measured once more; for P6 and P11, how many launches were made"
+echo " again. raw lines in $work)"

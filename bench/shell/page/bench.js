@@ -21,8 +21,9 @@
   }
 
   if (config.mode !== "run") {
-    // Start-up and memory runs only need the page loaded.
-    window.addEventListener("load", () => report("# loaded"));
+    // Start-up and memory runs only need the page loaded; the runner times the launch up to
+    // the load event on the same clock.
+    window.addEventListener("load", () => report("# loaded\t" + Date.now()));
     return;
   }
 
@@ -185,6 +186,14 @@
       samples: sampleCount,
       goals: { median: 1.5 },
     },
+    {
+      // The runner makes the row from the memory it sampled between the marks.
+      id: "P10",
+      name: "peak extra PSS per concurrent 10 MiB download (4 at once), MiB",
+      run: concurrent(requests.download(10 * MiB), 4),
+      samples: Math.max(3, Math.ceil(sampleCount / 2)),
+      marksOnly: true,
+    },
   ];
 
   function quantiles(values) {
@@ -193,6 +202,31 @@
     const median = n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
     const p90 = sorted[Math.min(n - 1, Math.ceil(0.9 * n) - 1)];
     return { median, p90 };
+  }
+
+  function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+  }
+
+  // Memory is measured by the runner, which samples the shell's processes while this runs:
+  // marks on the page's clock (Date.now(), the runner's clock too) tell it when each batch of
+  // concurrent downloads starts and ends. A quiet spell first gives it the baseline, and one
+  // after each batch lets the memory settle before the next.
+  async function markConcurrentDownloads(measure) {
+    const variants = { bridged: bridgedFetch, direct: directFetch };
+    await measure.run(variants.bridged);
+    await measure.run(variants.direct);
+    await sleep(2000);
+    await report("# mark\tbaseline\t" + Date.now());
+    for (let i = 0; i < measure.samples; i++) {
+      const order = i % 2 ? ["direct", "bridged"] : ["bridged", "direct"];
+      for (const name of order) {
+        await report("# mark\tstart\t" + Date.now() + "\t" + name);
+        await measure.run(variants[name]);
+        await report("# mark\tend\t" + Date.now() + "\t" + name);
+        await sleep(1000);
+      }
+    }
   }
 
   function verdict(ratios, goals) {
@@ -254,15 +288,22 @@
         "\tuser agent: " +
         navigator.userAgent,
     );
-    const only = config.only ? new RegExp(config.only) : null;
+    const only = config.only ? new RegExp("^(?:" + config.only + ")$") : null;
+    // A repeat run names the measures to run again.
+    const names = config.names || null;
     for (const measure of measures) {
       if (only && !only.test(measure.id)) continue;
+      if (names && !names.includes(measure.name)) continue;
       setStatus("running " + measure.id + " " + measure.name);
+      // The runner notes the machine's load between these two lines.
+      await report("# begin\t" + measure.id + "\t" + measure.name);
       try {
-        await runMeasure(measure);
+        if (measure.marksOnly) await markConcurrentDownloads(measure);
+        else await runMeasure(measure);
       } catch (error) {
         await report("error\t" + measure.id + "\t" + measure.name + "\t" + String(error));
       }
+      await report("# end\t" + measure.id + "\t" + measure.name);
     }
     setStatus("done");
     await report("# done");

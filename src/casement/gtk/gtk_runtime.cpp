@@ -8,6 +8,7 @@
 #include "casement/core/command_channel.hpp"
 #include "casement/core/page_scripts.hpp"
 #include "casement/gtk/body_input_stream.hpp"
+#include "casement/gtk/renderer.hpp"
 #include "foundation/log.hpp"
 #include "foundation/url/url.hpp"
 
@@ -256,8 +257,12 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
   g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(m_view, "resource-load-started", G_CALLBACK(on_resource_load_started), this);
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(m_view),
-                                              m_runtime.spec().config.developer_tools);
+  WebKitSettings* settings = webkit_web_view_get_settings(m_view);
+  webkit_settings_set_enable_developer_extras(settings, m_runtime.spec().config.developer_tools);
+  if (!m_runtime.web_acceleration()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   m_window = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(m_window, m_config.title.c_str());
@@ -981,6 +986,9 @@ int GtkRuntime::on_command_line(GApplication* application, GApplicationCommandLi
 
 int GtkRuntime::run(int argc, char** argv) {
   m_ui_thread = std::this_thread::get_id();
+  // Before GTK starts: it reads GSK_RENDERER once. The task threads only wait at this point, so
+  // nothing reads the environment while it changes.
+  m_web_acceleration = apply_renderer_choice().web_acceleration;
   bool single_instance = false;
   for (const auto& service : spec().services) {
     if (service.kind == ServiceKind::SingleInstance)

@@ -113,6 +113,8 @@ class GtkRuntime final : public BackendBase, public AppRunner {
   // UI thread. Ends the event loop; windows save their state as they close.
   void quit() { end_event_loop(0, false); }
   void window_loaded(WebWindow& window, const std::string& url, LoadEvent event);
+  // Whether web content may use hardware acceleration, decided once the loop starts.
+  bool web_acceleration() const { return m_web_acceleration; }
 
  protected:
   std::vector<std::shared_ptr<Window>> all_windows() override;
@@ -144,6 +146,7 @@ class GtkRuntime final : public BackendBase, public AppRunner {
   bool m_channel_registered = false;
   bool m_deep_links_registered = false;
   bool m_started = false;
+  bool m_web_acceleration = true;
   std::optional<int> m_exit_code;
   bool m_restart = false;
 
