@@ -367,7 +367,16 @@ TEST_F(ClientTest, ShutdownCompletesPendingTransfers) {
 
 // What the raw server does with one request on a connection. ResetUnread resets once the head
 // is in, while the client may still be sending the body.
-enum class Reply { Answer, Close, Reset, ResetUnread, HeadOnly, PartOfBody };
+enum class Reply {
+  Answer,
+  Close,
+  Reset,
+  ResetUnread,
+  StatusLineOnly,
+  PartOfHead,
+  HeadOnly,
+  PartOfBody
+};
 
 // Answers as told; false when the connection ends here (after a close or reset, no answer or
 // part of one).
@@ -382,6 +391,12 @@ bool reply(RawTlsServer::Connection& connection, const RawRequest& request, Repl
     case Reply::Reset:
     case Reply::ResetUnread:
       connection.reset();
+      return false;
+    case Reply::StatusLineOnly:
+      connection.write("HTTP/1.1 200 OK\r\n");
+      return false;
+    case Reply::PartOfHead:
+      connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n");
       return false;
     case Reply::HeadOnly:
       connection.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
@@ -457,6 +472,16 @@ TEST(ClientResendTest, ResendsOnceAfterAKeptAliveConnectionClosesUnanswered) {
       {.name = "a new connection closed unanswered: not sent again",
        .plan = {{Reply::Close}},
        .reused = false,
+       .failure = Error::Stage::Send,
+       .connections = 1,
+       .sent_on = {0}},
+      {.name = "the status line arrived: not sent again",
+       .plan = {{Reply::Answer, Reply::StatusLineOnly}},
+       .failure = Error::Stage::Send,
+       .connections = 1,
+       .sent_on = {0}},
+      {.name = "part of the head arrived: not sent again",
+       .plan = {{Reply::Answer, Reply::PartOfHead}},
        .failure = Error::Stage::Send,
        .connections = 1,
        .sent_on = {0}},
