@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -111,7 +112,12 @@ class LoopbackServer {
     // The socket is listening once bound; connections wait in its backlog until the accept
     // loop runs.
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    return true;
+    // cpp-httplib's stop() does nothing until the accept loop has marked itself running, and
+    // that loop then waits in accept() for ever: a test that ends at once would hang in stop().
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_server->is_running() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    return m_server->is_running();
   }
 
   void stop() {

@@ -418,6 +418,14 @@ void Client::Engine::on_done(CURL* easy, CURLcode code) {
     const auto stage = t->head_complete && status >= 200 ? Error::Stage::Body : Error::Stage::Send;
     return complete(std::move(t), std::unexpected(Error{stage, std::move(message)}));
   }
+  // libcurl takes a connection that closed inside the head for the end of an answer with an
+  // empty body. The answer was cut off, and a browser reports that as an error too.
+  if (!t->head_complete) {
+    return complete(std::move(t),
+                    std::unexpected(Error{Error::Stage::Send,
+                                          "the connection closed before the response head "
+                                          "was complete"}));
+  }
 
   if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
     char* location = nullptr;

@@ -9,6 +9,7 @@
 
 #include "foundation/http/client.hpp"
 #include "loopback_server.hpp"
+#include "raw_tls_server.hpp"
 
 namespace {
 
@@ -22,6 +23,8 @@ using zorvi::http::Header;
 using zorvi::http::MultipartBody;
 using zorvi::http::Request;
 using zorvi::test::LoopbackServer;
+using zorvi::test::RawRequest;
+using zorvi::test::RawTlsServer;
 
 std::shared_ptr<Client> make_client(std::string ca_file = ZORVI_TEST_CA) {
   ClientOptions options;
@@ -360,6 +363,200 @@ TEST_F(ClientTest, ShutdownCompletesPendingTransfers) {
   short_lived.reset();
   auto result = future.get();
   EXPECT_FALSE(result.has_value());
+}
+
+// What the raw server does with one request on a connection. ResetUnread resets once the head
+// is in, while the client may still be sending the body.
+enum class Reply {
+  Answer,
+  Close,
+  Reset,
+  ResetUnread,
+  StatusLineOnly,
+  PartOfHead,
+  HeadOnly,
+  PartOfBody
+};
+
+// Answers as told; false when the connection ends here (after a close or reset, no answer or
+// part of one).
+bool reply(RawTlsServer::Connection& connection, const RawRequest& request, Reply how) {
+  const std::string body = "got:" + request.body;
+  switch (how) {
+    case Reply::Answer:
+      return connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
+    case Reply::Close:
+      return false;
+    case Reply::Reset:
+    case Reply::ResetUnread:
+      connection.reset();
+      return false;
+    case Reply::StatusLineOnly:
+      connection.write("HTTP/1.1 200 OK\r\n");
+      return false;
+    case Reply::PartOfHead:
+      connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n");
+      return false;
+    case Reply::HeadOnly:
+      connection.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+      return false;
+    case Reply::PartOfBody:
+      connection.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\ngot:");
+      return false;
+  }
+  return false;
+}
+
+// Submits and waits for the completion; a completion that never comes fails the test.
+zorvi::http::Result perform_within(Client& client, Request request) {
+  request.timeout = 20s;
+  auto promise = std::make_shared<std::promise<zorvi::http::Result>>();
+  auto future = promise->get_future();
+  client.submit(std::move(request),
+                [promise](zorvi::http::Result result) { promise->set_value(std::move(result)); });
+  if (future.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the request never completed";
+    return std::unexpected(Error{Error::Stage::Send, "never completed"});
+  }
+  return future.get();
+}
+
+// A server that closes an idle kept-alive connection can do so just as the next request goes
+// out on it. Such a request is sent once more on a fresh connection, but only when nothing of
+// an answer arrived: once part of one has, the server may have acted on it.
+TEST(ClientResendTest, ResendsOnceAfterAKeptAliveConnectionClosesUnanswered) {
+  struct Case {
+    std::string name;
+    // One list of replies per connection, in order of arrival; requests after the list, and
+    // on later connections, are answered.
+    std::vector<std::vector<Reply>> plan;
+    bool reused = true;  // whether the request goes out on a connection an answer kept alive
+    std::string method = "GET";
+    std::optional<std::string> body;
+    std::optional<Error::Stage> failure;  // nullopt: succeeds
+    int connections;                      // seen by the server
+    std::vector<int> sent_on;             // connections the request arrived on
+  };
+  const std::vector<Case> cases = {
+      {.name = "closed after reading the request: sent again",
+       .plan = {{Reply::Answer, Reply::Close}},
+       .connections = 2,
+       .sent_on = {0, 1}},
+      {.name = "reset after reading the request: sent again",
+       .plan = {{Reply::Answer, Reply::Reset}},
+       .connections = 2,
+       .sent_on = {0, 1}},
+      {.name = "a POST is sent again with its body",
+       .plan = {{Reply::Answer, Reply::Close}},
+       .method = "POST",
+       .body = "payload",
+       .connections = 2,
+       .sent_on = {0, 1}},
+      {.name = "reset while a large body goes out: sent again whole",
+       .plan = {{Reply::Answer, Reply::ResetUnread}},
+       .method = "POST",
+       .body = std::string(8 << 20, 'x'),
+       .connections = 2,
+       .sent_on = {0, 1}},
+      {.name = "the fresh connection closes too: no third send",
+       .plan = {{Reply::Answer, Reply::Close}, {Reply::Close}},
+       .failure = Error::Stage::Send,
+       .connections = 2,
+       .sent_on = {0, 1}},
+      {.name = "the fresh connection resets too: no third send",
+       .plan = {{Reply::Answer, Reply::Reset}, {Reply::Reset}},
+       .failure = Error::Stage::Send,
+       .connections = 2,
+       .sent_on = {0, 1}},
+      {.name = "a new connection closed unanswered: not sent again",
+       .plan = {{Reply::Close}},
+       .reused = false,
+       .failure = Error::Stage::Send,
+       .connections = 1,
+       .sent_on = {0}},
+      {.name = "the status line arrived: not sent again",
+       .plan = {{Reply::Answer, Reply::StatusLineOnly}},
+       .failure = Error::Stage::Send,
+       .connections = 1,
+       .sent_on = {0}},
+      {.name = "part of the head arrived: not sent again",
+       .plan = {{Reply::Answer, Reply::PartOfHead}},
+       .failure = Error::Stage::Send,
+       .connections = 1,
+       .sent_on = {0}},
+      {.name = "the head arrived: not sent again",
+       .plan = {{Reply::Answer, Reply::HeadOnly}},
+       .failure = Error::Stage::Body,
+       .connections = 1,
+       .sent_on = {0}},
+      {.name = "part of the body arrived: not sent again",
+       .plan = {{Reply::Answer, Reply::PartOfBody}},
+       .failure = Error::Stage::Body,
+       .connections = 1,
+       .sent_on = {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTlsServer server([&c](RawTlsServer::Connection& connection) {
+      const auto index = static_cast<std::size_t>(connection.index());
+      if (index < c.plan.size()) {
+        for (Reply how : c.plan[index]) {
+          auto request = connection.read_request(how == Reply::ResetUnread
+                                                     ? RawTlsServer::Connection::Read::HeadOnly
+                                                     : RawTlsServer::Connection::Read::Whole);
+          if (!request || !reply(connection, *request, how))
+            return;
+        }
+      }
+      while (auto request = connection.read_request()) {
+        if (!reply(connection, *request, Reply::Answer))
+          return;
+      }
+    });
+    ASSERT_TRUE(server.start());
+    auto client = make_client();  // an empty connection pool for every case
+    ASSERT_TRUE(client);
+
+    if (c.reused) {
+      Request first{.method = "GET", .url = server.origin() + "/first"};
+      auto answered = perform_within(*client, first);
+      ASSERT_TRUE(answered.has_value()) << answered.error().message;
+    }
+    Request second{.method = c.method, .url = server.origin() + "/second"};
+    if (c.body)
+      second.body = BytesBody{*c.body};
+    auto result = perform_within(*client, second);
+    if (c.failure) {
+      EXPECT_FALSE(result.has_value())
+          << "status " << result->status << ", " << result->headers.size() << " headers, body \""
+          << result->body << '"';
+      if (!result) {
+        EXPECT_EQ(result.error().stage, *c.failure) << result.error().message;
+      }
+    } else if (result) {
+      EXPECT_EQ(result->status, 200);
+      EXPECT_TRUE(result->body == "got:" + c.body.value_or(""))
+          << result->body.size() << " bytes of answer";
+    } else {
+      ADD_FAILURE() << result.error().message;
+    }
+
+    client.reset();
+    server.stop();
+    EXPECT_EQ(server.connections(), c.connections);
+    std::vector<int> sent_on;
+    for (const RawRequest& request : server.requests()) {
+      if (request.request_line != c.method + " /second HTTP/1.1")
+        continue;
+      sent_on.push_back(request.connection);
+      if (request.whole) {
+        EXPECT_TRUE(request.body == c.body.value_or(""))
+            << request.body.size() << " bytes of body on connection " << request.connection;
+      }
+    }
+    EXPECT_EQ(sent_on, c.sent_on);
+  }
 }
 
 }  // namespace
