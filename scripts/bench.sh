@@ -129,8 +129,9 @@ descendants() {
 }
 
 # The P10 row from the memory samples and the page's marks (report lines of one measure):
-# the baseline is the median of the samples in the quiet second before the first batch, the
-# peak of a batch the largest sample between its start and a moment after its end.
+# each batch's baseline is the median of the samples in the quiet half second before it (memory
+# the page freed since an earlier batch must not count as negative growth), its peak the largest
+# sample between its start and a moment after its end.
 memory_row() {
   local name="$1" marks="$2" samples="$3" load="$4"
   awk -F'\t' -v name="$name" -v load="$load" -v per=4 -v body_mib=10 '
@@ -140,25 +141,28 @@ memory_row() {
       return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
     function p90(a, n) {return a[int(0.9 * n + 0.999)]}
-    FILENAME == ARGV[1] {if ($2 == "baseline") baseline_at = $3
-                         else if ($2 == "start") {k++; from[k] = $3; variant[k] = $4}
+    FILENAME == ARGV[1] {if ($2 == "start") {k++; from[k] = $3; variant[k] = $4}
                          else if ($2 == "end") to[k] = $3
                          next}
     {split($0, f, " "); t[++m] = f[1]; v[m] = f[2]}
     END {
-      nb = 0
-      for (i = 1; i <= m; i++)
-        if (t[i] <= baseline_at && t[i] > baseline_at - 1000) base[++nb] = v[i]
-      if (!nb || !k) {print "error\tP10\tno memory samples"; exit}
-      baseline = sorted_median(base, nb)
+      if (!k) {print "error\tP10\tno batches"; exit}
       for (b = 1; b <= k; b++) {
-        peak = 0
+        nb = 0
+        delete base
+        for (i = 1; i <= m; i++)
+          if (t[i] <= from[b] && t[i] > from[b] - 500) base[++nb] = v[i]
+        if (!nb) {print "error\tP10\tno memory samples before a batch"; exit}
+        before = sorted_median(base, nb)
+        baselines[b] = before
+        peak = before
         for (i = 1; i <= m; i++)
           if (t[i] >= from[b] && t[i] <= to[b] + 100 && v[i] > peak) peak = v[i]
-        extra = (peak - baseline) / per / 1024
+        extra = (peak - before) / per / 1024
         if (variant[b] == "bridged") bridged[++nbr] = extra; else direct[++ndi] = extra
       }
       if (!nbr || !ndi) {print "error\tP10\tno batches"; exit}
+      baseline = sorted_median(baselines, k)
       bm = sorted_median(bridged, nbr); bp = p90(bridged, nbr)
       dm = sorted_median(direct, ndi); dp = p90(direct, ndi)
       printf "row\tP10\t%s (baseline %.0f MiB)\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\t%.2f\t%s\t%s\t%s\n",
