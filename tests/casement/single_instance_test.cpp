@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,14 @@ TEST(SingleInstance, RestartStartsTheApplicationAgain) {
   ASSERT_TRUE(status.has_value()) << app.text();
   // The same process image ran twice: once to restart, once to exit with the code asked for.
   EXPECT_EQ(*status, 3) << app.text();
-  EXPECT_EQ(app.text(), "ready\nready\nrestarted\n");
+  // The driver's own lines; the runtime logs lines of its own between them.
+  std::string driver_lines;
+  std::istringstream lines(app.text());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("[casement] "))
+      driver_lines += line + "\n";
+  }
+  EXPECT_EQ(driver_lines, "ready\nready\nrestarted\n") << app.text();
   std::remove(marker.c_str());
 }
 
