@@ -245,6 +245,12 @@
       const order = i % 2 ? ["direct", "bridged"] : ["bridged", "direct"];
       for (const name of order) results[name].push(await measure.run(variants[name]));
     }
+    // Every sample in order, for a look at what made a slow quantile.
+    for (const name of ["bridged", "direct"]) {
+      await report(
+        "# samples\t" + measure.id + "\t" + name + "\t" + results[name].map((x) => x.toFixed(1)).join(" "),
+      );
+    }
     const bridged = quantiles(results.bridged);
     const direct = quantiles(results.direct);
     const ratios = { median: bridged.median / direct.median, p90: bridged.p90 / direct.p90 };
