@@ -2,6 +2,38 @@
 # `work` (its private folder) before using any of them and sources devserver.sh for the
 # process helpers; the caller's own EXIT trap runs `finish`.
 
+# Reads the script's "--name value" options into variables of the same name ("--key-dir" sets
+# key_dir), each accepted one set empty first; an option not accepted, or one without a value,
+# ends the script. Other arguments are refused too, unless "..." is among the accepted names:
+# then they are left in `rest`.
+read_options() {
+  local script="$1" accepted=" $2 " name
+  shift 2
+  for name in $accepted; do
+    [ "$name" = "..." ] || printf -v "$name" '%s' ""
+  done
+  rest=()
+  while [ $# -gt 0 ]; do
+    if [[ $1 == --* ]]; then
+      name="${1#--}"
+      name="${name//-/_}"
+      case "$accepted" in
+        *" $name "*) ;;
+        *) echo "$script: unknown argument $1" >&2; exit 2 ;;
+      esac
+      [ $# -ge 2 ] || { echo "$script: $1 needs a value" >&2; exit 2; }
+      printf -v "$name" '%s' "$2"
+      shift 2
+    elif [[ $accepted == *" ... "* ]]; then
+      rest=("$@")
+      break
+    else
+      echo "$script: unknown argument $1" >&2
+      exit 2
+    fi
+  done
+}
+
 # N random bytes as hex, for passwords and tokens that must not show in any output.
 random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 

@@ -13,19 +13,8 @@
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-shell="" devserver="" support="" register="" artifacts="" ca=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --shell) shell="$2"; shift 2 ;;
-    --devserver) devserver="$2"; shift 2 ;;
-    --support) support="$2"; shift 2 ;;
-    --register) register="$2"; shift 2 ;;
-    --artifacts) artifacts="$2"; shift 2 ;;
-    --ca) ca="$2"; shift 2 ;;
-    *) echo "run_browser_sign_in_e2e: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
 source "$here/common.sh"
+read_options run_browser_sign_in_e2e "shell devserver support register artifacts ca" "$@"
 
 work="$HOME/browser-sign-in-e2e"
 mkdir -p "$work" "$artifacts"

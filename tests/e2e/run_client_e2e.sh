@@ -8,20 +8,9 @@
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-shell="" devserver="" support="" artifacts="" api=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --shell) shell="$2"; shift 2 ;;
-    --devserver) devserver="$2"; shift 2 ;;
-    --support) support="$2"; shift 2 ;;
-    --artifacts) artifacts="$2"; shift 2 ;;
-    --api) api="$2"; shift 2 ;;
-    --*) echo "run_client_e2e: unknown argument $1" >&2; exit 2 ;;
-    *) break ;;
-  esac
-done
-wait_seconds=90
 source "$here/common.sh"
+read_options run_client_e2e "shell devserver support artifacts api ..." "$@"
+wait_seconds=90
 
 work="$HOME/client-e2e"
 mkdir -p "$work" "$artifacts"
@@ -377,7 +366,7 @@ case_maximized_state() {
 
 all_cases=(offline_then_recovers server_error_page tls_error_has_no_bypass web_process_crash
   downloads window_state_and_shortcuts find_in_page maximized_state)
-selected=("$@")
+selected=("${rest[@]}")
 [ ${#selected[@]} -gt 0 ] || selected=("${all_cases[@]}")
 for name in "${selected[@]}"; do
   current="$name"

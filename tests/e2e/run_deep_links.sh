@@ -15,21 +15,8 @@
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-shell="" devserver="" support="" register="" artifacts="" api="" app="" ca=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --shell) shell="$2"; shift 2 ;;
-    --devserver) devserver="$2"; shift 2 ;;
-    --support) support="$2"; shift 2 ;;
-    --register) register="$2"; shift 2 ;;
-    --artifacts) artifacts="$2"; shift 2 ;;
-    --api) api="$2"; shift 2 ;;
-    --app) app="$2"; shift 2 ;;
-    --ca) ca="$2"; shift 2 ;;
-    *) echo "run_deep_links: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
 source "$here/common.sh"
+read_options run_deep_links "shell devserver support register artifacts api app ca" "$@"
 step_timeout=120
 
 work="$HOME/e2e-links"

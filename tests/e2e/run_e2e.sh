@@ -10,19 +10,9 @@
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-shell="" devserver="" support="" artifacts="" api=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --shell) shell="$2"; shift 2 ;;
-    --devserver) devserver="$2"; shift 2 ;;
-    --support) support="$2"; shift 2 ;;
-    --artifacts) artifacts="$2"; shift 2 ;;
-    --api) api="$2"; shift 2 ;;
-    *) echo "run_e2e: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-phase_timeout=120
 source "$here/common.sh"
+read_options run_e2e "shell devserver support artifacts api" "$@"
+phase_timeout=120
 
 work="$HOME/e2e"
 mkdir -p "$work" "$artifacts"

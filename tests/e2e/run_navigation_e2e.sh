@@ -10,17 +10,8 @@
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-shell="" devserver="" support="" api=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --shell) shell="$2"; shift 2 ;;
-    --devserver) devserver="$2"; shift 2 ;;
-    --support) support="$2"; shift 2 ;;
-    --api) api="$2"; shift 2 ;;
-    *) echo "run_navigation_e2e: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
 source "$here/common.sh"
+read_options run_navigation_e2e "shell devserver support api" "$@"
 # The foreign origin on the app's own host is the same site: WebKit itself lets such a frame
 # navigate the window. Under its other name it is another site.
 foreign="https://127.0.0.1:47803"

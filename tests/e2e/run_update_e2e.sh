@@ -18,26 +18,8 @@
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-old="" new="" no_key="" devserver="" support="" key_dir="" minisign="" artifacts="" api=""
-new_version="" old_version="" ca=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --old) old="$2"; shift 2 ;;
-    --new) new="$2"; shift 2 ;;
-    --no-key) no_key="$2"; shift 2 ;;
-    --devserver) devserver="$2"; shift 2 ;;
-    --support) support="$2"; shift 2 ;;
-    --key-dir) key_dir="$2"; shift 2 ;;
-    --minisign) minisign="$2"; shift 2 ;;
-    --new-version) new_version="$2"; shift 2 ;;
-    --old-version) old_version="$2"; shift 2 ;;
-    --api) api="$2"; shift 2 ;;
-    --artifacts) artifacts="$2"; shift 2 ;;
-    --ca) ca="$2"; shift 2 ;;
-    *) echo "run_update_e2e: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
 source "$here/common.sh"
+read_options run_update_e2e "old new no_key devserver support key_dir minisign new_version old_version api artifacts ca" "$@"
 wait_limit=120  # seconds for any one awaited event
 
 work="$HOME/update-e2e"
