@@ -16,32 +16,47 @@ std::shared_ptr<BodyStream> BodyStream::whole(std::string bytes) {
 void BodyStream::push(std::string bytes) {
   if (bytes.empty())
     return;
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_finished || m_error || m_abandoned)
-      return;
-    m_pieces.push_back(std::move(bytes));
-  }
-  m_ready.notify_all();
+  std::unique_lock lock(m_mutex);
+  if (m_finished || m_error || m_abandoned)
+    return;
+  m_pieces.push_back(std::move(bytes));
+  wake_reader(lock);
 }
 
 void BodyStream::finish() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_finished = true;
-  }
-  m_ready.notify_all();
+  std::unique_lock lock(m_mutex);
+  m_finished = true;
+  wake_reader(lock);
 }
 
 void BodyStream::fail(std::string message) {
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_finished || m_error)
-      return;
-    m_error = std::move(message);
-    m_pieces.clear();
-  }
+  std::unique_lock lock(m_mutex);
+  if (m_finished || m_error)
+    return;
+  m_error = std::move(message);
+  m_pieces.clear();
+  wake_reader(lock);
+}
+
+// The waker is called without the lock held: it may take locks of its own (an event loop's).
+void BodyStream::wake_reader(std::unique_lock<std::mutex>& lock) {
+  auto wake = m_wake;
+  lock.unlock();
   m_ready.notify_all();
+  if (wake)
+    wake();
+}
+
+bool BodyStream::readable() const {
+  std::lock_guard lock(m_mutex);
+  return !m_pieces.empty() || m_finished || m_error || m_abandoned;
+}
+
+void BodyStream::on_readable(std::function<void()> wake) {
+  std::function<void()> old;
+  std::lock_guard lock(m_mutex);
+  old.swap(m_wake);
+  m_wake = std::move(wake);
 }
 
 bool BodyStream::abandoned() const {

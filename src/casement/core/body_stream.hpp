@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,12 @@ class BodyStream {
   std::expected<std::string, std::string> read_all();
   // Reader: gone; what is left is dropped.
   void abandon();
+  // Reader: whether read would return at once (something to read, the end, or a failure).
+  bool readable() const;
+  // Reader: `wake` runs on the producer's thread after each piece, the end or a failure, so
+  // that a reader that does not block can wait in its own event loop. It replaces an earlier
+  // one; an empty function stops the calls.
+  void on_readable(std::function<void()> wake);
 
  private:
   mutable std::mutex m_mutex;
@@ -47,6 +54,9 @@ class BodyStream {
   bool m_finished = false;
   bool m_abandoned = false;
   std::optional<std::string> m_error;
+  std::function<void()> m_wake;
+
+  void wake_reader(std::unique_lock<std::mutex>& lock);
 };
 
 }  // namespace casement
