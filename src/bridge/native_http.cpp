@@ -167,10 +167,11 @@ struct StreamedBody {
 // record and hands the rest over as it comes. False stops the transfer: nobody reads it.
 http::Request::BodyChunk stream_body(std::shared_ptr<AppLink> link,
                                      std::shared_ptr<StreamedBody> streamed, BodyOffer offer,
-                                     NativeHttpDone done, std::string sent_url) {
+                                     NativeHttpDone done, std::string sent_url,
+                                     std::weak_ptr<http::Client> client) {
   return [link = std::move(link), streamed = std::move(streamed), offer = std::move(offer),
-          done = std::move(done),
-          sent_url = std::move(sent_url)](const http::BodyHead& head, std::string_view chunk) {
+          done = std::move(done), sent_url = std::move(sent_url),
+          client = std::move(client)](const http::BodyHead& head, std::string_view chunk) {
     if (streamed->stream) {
       streamed->stream->push(std::string(chunk));
       return !streamed->stream->abandoned();
@@ -180,6 +181,10 @@ http::Request::BodyChunk stream_body(std::shared_ptr<AppLink> link,
     if (head.status == 401 || streamed->held.size() < channel_body_size)
       return true;
     auto stream = std::make_shared<casement::BodyStream>();
+    stream->on_drained([client] {
+      if (auto engine = client.lock())
+        engine->resume_held();
+    });
     stream->push(std::move(streamed->held));
     auto url = offer(stream);
     if (!url)
@@ -400,7 +405,12 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
   std::shared_ptr<StreamedBody> streamed;
   if (offer && !flags.sign_in && !flags.logout) {
     streamed = std::make_shared<StreamedBody>();
-    out.on_body_chunk = stream_body(AppLink::of(app), streamed, offer, done, sent_url);
+    out.on_body_chunk =
+        stream_body(AppLink::of(app), streamed, offer, done, sent_url, state->http_client);
+    // What waits in memory for the page is bounded: the transfer holds off while it lags.
+    out.hold_body = [streamed] {
+      return streamed->stream && streamed->stream->should_hold(channel_body_backlog);
+    };
   }
   std::shared_ptr<http::Client> client = state->http_client;
   auto complete = [link = AppLink::of(app), state = std::move(state), flags, sent_url,

@@ -31,6 +31,8 @@ using BodyOffer =
     std::function<std::optional<std::string>(std::shared_ptr<casement::BodyStream> body)>;
 
 inline constexpr std::size_t channel_body_size = 64 * 1024;
+// The most of a channel body that waits unread in the shell before its transfer holds off.
+inline constexpr std::size_t channel_body_backlog = 2 * 1024 * 1024;
 
 // The checks and the request building happen on the calling thread, the transfer on the HTTP
 // engine's thread (no thread waits for the network). An answer that needs no file work and no

@@ -189,11 +189,6 @@ bool hands_over_oauth_start(casement::AppHandle& app, const SignInSettings& sett
   return true;
 }
 
-std::string origin_for_log(const std::string& text) {
-  auto parsed = url::Url::parse(text);
-  return parsed ? parsed->origin() : std::string("an unparsable URL");
-}
-
 }  // namespace
 
 bool guard_main_window_navigation(casement::AppHandle& app, const SignInSettings& settings,
@@ -207,12 +202,12 @@ bool guard_main_window_navigation(casement::AppHandle& app, const SignInSettings
       return true;
     case TopNavigationVerdict::Cancel:
       log::line("[bridge] main window stays on its origins: navigation to ",
-                origin_for_log(navigation.url), " cancelled");
+                url::origin_for_log(navigation.url), " cancelled");
       return false;
     case TopNavigationVerdict::OpenInBrowser:
       // What the person clicked; the browser follows any redirects itself.
       log::line("[bridge] main window stays on its origins: navigation to ",
-                origin_for_log(navigation.chain_start), " goes to the system browser");
+                url::origin_for_log(navigation.chain_start), " goes to the system browser");
       if (auto opened = open_external_url(app, navigation.chain_start); !opened)
         log::line("[bridge] system browser unavailable: ", opened.error().message());
       return false;

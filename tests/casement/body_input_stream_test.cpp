@@ -139,4 +139,30 @@ TEST(BodyInputStream, DroppingTheStreamAbandonsTheBodyAndStopsTheWakeUps) {
   EXPECT_EQ(wakes, 1);
 }
 
+// The producer's side of a bounded backlog: hold at the limit, go on at half of it, and go on
+// when the reader leaves, so that the producer sees nobody reads any more.
+TEST(BodyStreamBacklog, HoldsAtTheLimitAndGoesOnAtHalf) {
+  auto body = std::make_shared<BodyStream>();
+  int drained = 0;
+  body->on_drained([&] { ++drained; });
+  body->push(std::string(900, 'a'));
+  EXPECT_FALSE(body->should_hold(1000));
+  body->push(std::string(200, 'b'));
+  EXPECT_TRUE(body->should_hold(1000));
+
+  char buffer[1024];
+  ASSERT_EQ(body->read(buffer, 500, std::chrono::milliseconds(0)).value(), 500u);
+  EXPECT_EQ(drained, 0);  // 600 unread, above half the limit
+  ASSERT_EQ(body->read(buffer, 100, std::chrono::milliseconds(0)).value(), 100u);
+  EXPECT_EQ(drained, 1);  // 500 unread
+  ASSERT_EQ(body->read(buffer, 100, std::chrono::milliseconds(0)).value(), 100u);
+  EXPECT_EQ(drained, 1);  // told once per hold
+
+  body->push(std::string(700, 'c'));
+  EXPECT_TRUE(body->should_hold(1000));
+  body->abandon();
+  EXPECT_EQ(drained, 2);
+  EXPECT_FALSE(body->should_hold(1000));
+}
+
 }  // namespace

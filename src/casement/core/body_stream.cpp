@@ -19,6 +19,7 @@ void BodyStream::push(std::string bytes) {
   std::unique_lock lock(m_mutex);
   if (m_finished || m_error || m_abandoned)
     return;
+  m_unread += bytes.size();
   m_pieces.push_back(std::move(bytes));
   wake_reader(lock);
 }
@@ -35,6 +36,7 @@ void BodyStream::fail(std::string message) {
     return;
   m_error = std::move(message);
   m_pieces.clear();
+  m_unread = 0;
   wake_reader(lock);
 }
 
@@ -64,6 +66,31 @@ bool BodyStream::abandoned() const {
   return m_abandoned;
 }
 
+bool BodyStream::should_hold(std::size_t limit) {
+  std::lock_guard lock(m_mutex);
+  if (m_abandoned || m_unread < limit)
+    return false;
+  m_hold_limit = limit;
+  return true;
+}
+
+void BodyStream::on_drained(std::function<void()> drained) {
+  std::lock_guard lock(m_mutex);
+  m_drained = std::move(drained);
+}
+
+void BodyStream::tell_drained(std::unique_lock<std::mutex>& lock) {
+  if (!m_hold_limit || (!m_abandoned && m_unread > m_hold_limit / 2)) {
+    lock.unlock();
+    return;
+  }
+  m_hold_limit = 0;
+  auto drained = m_drained;
+  lock.unlock();
+  if (drained)
+    drained();
+}
+
 std::expected<std::optional<std::size_t>, std::string> BodyStream::read(
     char* buffer, std::size_t size, std::chrono::milliseconds wait) {
   std::unique_lock lock(m_mutex);
@@ -80,11 +107,13 @@ std::expected<std::optional<std::size_t>, std::string> BodyStream::read(
     std::memcpy(buffer + copied, piece.data() + m_offset, n);
     copied += n;
     m_offset += n;
+    m_unread -= n;
     if (m_offset == piece.size()) {
       m_pieces.pop_front();
       m_offset = 0;
     }
   }
+  tell_drained(lock);
   return std::optional<std::size_t>(copied);
 }
 
@@ -104,12 +133,13 @@ std::expected<std::string, std::string> BodyStream::read_all() {
 }
 
 void BodyStream::abandon() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_abandoned = true;
-    m_pieces.clear();
-  }
+  std::unique_lock lock(m_mutex);
+  m_abandoned = true;
+  m_pieces.clear();
+  m_unread = 0;
   m_ready.notify_all();
+  // A producer holding off must go on, to see that nobody reads any more.
+  tell_drained(lock);
 }
 
 }  // namespace casement

@@ -29,6 +29,11 @@ class BodyStream {
   void fail(std::string message);
   // True once the reader has gone: the producer can stop.
   bool abandoned() const;
+  // Whether the producer should hold off: the reader has `limit` bytes or more unread. After a
+  // yes, the drained callback runs once the reader is down to half of that, or has gone.
+  bool should_hold(std::size_t limit);
+  // `drained` runs on the reader's thread, without this stream's lock held.
+  void on_drained(std::function<void()> drained);
 
   // Reader: copies up to `size` bytes into `buffer`, waiting at most `wait` for the first of
   // them. The count read (0 at the end), nullopt when nothing came within `wait`, or the
@@ -55,6 +60,11 @@ class BodyStream {
   bool m_abandoned = false;
   std::optional<std::string> m_error;
   std::function<void()> m_wake;
+  std::size_t m_unread = 0;      // bytes pushed and not read yet
+  std::size_t m_hold_limit = 0;  // set while the producer holds off
+  std::function<void()> m_drained;
+
+  void tell_drained(std::unique_lock<std::mutex>& lock);
 
   void wake_reader(std::unique_lock<std::mutex>& lock);
 };

@@ -43,12 +43,6 @@ NavigationType navigation_type(WebKitNavigationType type) {
   }
 }
 
-// A log line names only the origin of a URL; its path and query may carry secrets.
-std::string origin_for_log(const std::string& url) {
-  auto parsed = zorvi::url::Url::parse(url);
-  return parsed ? parsed->origin() : std::string("an unparsable URL");
-}
-
 // Desktops match a window to its launcher by the application id: Wayland gets it from the
 // application, while X11 windows carry the program name as their class unless told otherwise.
 void use_application_id_as_window_class(const std::string& identifier) {
@@ -415,7 +409,7 @@ bool WebWindow::allows_top_answer(WebKitResponsePolicyDecision* decision) {
   if (m_config.on_navigation(navigation))
     return true;
   zorvi::log::line("[casement] top navigation of window `", m_config.label, "` to ",
-                   origin_for_log(navigation.url), " cancelled");
+                   zorvi::url::origin_for_log(navigation.url), " cancelled");
   return false;
 }
 
@@ -988,7 +982,9 @@ int GtkRuntime::run(int argc, char** argv) {
   m_ui_thread = std::this_thread::get_id();
   // Before GTK starts: it reads GSK_RENDERER once. The task threads only wait at this point, so
   // nothing reads the environment while it changes.
-  m_web_acceleration = apply_renderer_choice().web_acceleration;
+  const auto renderer = apply_renderer_choice();
+  m_web_acceleration = renderer.web_acceleration;
+  m_renderer_set_here = renderer.set_gsk_renderer.has_value();
   bool single_instance = false;
   for (const auto& service : spec().services) {
     if (service.kind == ServiceKind::SingleInstance)
@@ -1019,6 +1015,9 @@ int GtkRuntime::run(int argc, char** argv) {
   m_application.reset();
 
   if (m_restart) {
+    // The new process chooses its renderer afresh, as a first launch would.
+    if (m_renderer_set_here)
+      g_unsetenv("GSK_RENDERER");
     if (auto command = restart_command(std::vector<std::string>(argv, argv + argc))) {
       std::vector<char*> args;
       for (auto& argument : *command)

@@ -147,6 +147,7 @@ class GtkRuntime final : public BackendBase, public AppRunner {
   bool m_deep_links_registered = false;
   bool m_started = false;
   bool m_web_acceleration = true;
+  bool m_renderer_set_here = false;  // GSK_RENDERER came from this process, not the user
   std::optional<int> m_exit_code;
   bool m_restart = false;
 

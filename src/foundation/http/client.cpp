@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "foundation/ascii.hpp"
 #include "foundation/http_grammar.hpp"
@@ -112,6 +113,7 @@ struct Transfer {
   Clock::time_point deadline;
   int redirects = 0;
   bool resent = false;  // once, after a kept-alive connection turned out to be closed
+  bool held = false;    // paused by hold_body until the engine is asked to resume
 
   CURL* easy = nullptr;
   std::unique_ptr<curl_slist, SlistFree> header_list;
@@ -132,6 +134,7 @@ struct Transfer {
     response_headers.clear();
     body.clear();
     head_complete = false;
+    held = false;
     error_buffer[0] = '\0';
   }
 };
@@ -145,9 +148,10 @@ struct Client::Engine {
   std::thread thread;
   bool deletes_itself = false;  // set when the client died on this thread
 
-  std::mutex mutex;               // guards incoming and stopping
+  std::mutex mutex;               // guards incoming, resume_requested and stopping
   std::condition_variable woken;  // waited on instead of the multi handle once it failed
   std::vector<std::unique_ptr<Transfer>> incoming;
+  bool resume_requested = false;
   bool stopping = false;
 
   // Engine thread only.
@@ -212,6 +216,10 @@ size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
       // The body of a redirect that is followed is no part of the answer.
       if (status < 300 || status >= 400) {
+        if (t.request.hold_body && t.request.hold_body()) {
+          t.held = true;
+          return CURL_WRITEFUNC_PAUSE;
+        }
         const BodyHead head{static_cast<std::uint16_t>(status), t.request.url, t.redirects,
                             t.response_headers};
         if (!t.request.on_body_chunk(head, std::string_view(data, size * count)))
@@ -500,11 +508,13 @@ void Client::Engine::run() {
   for (;;) {
     std::vector<std::unique_ptr<Transfer>> fresh;
     bool stop = false;
+    bool resume = false;
     {
       std::unique_lock lock(mutex);
       if (broken)
         woken.wait(lock, [&] { return stopping || !incoming.empty(); });
       fresh.swap(incoming);
+      resume = std::exchange(resume_requested, false);
       stop = stopping;
     }
     if (stop) {
@@ -522,6 +532,13 @@ void Client::Engine::run() {
     }
     for (auto& t : fresh)
       start(std::move(t));
+    if (resume) {
+      // libcurl offers the kept piece again at once, and hold_body may hold it again.
+      for (auto& [easy, t] : active) {
+        if (std::exchange(t->held, false))
+          curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
+    }
 
     int running = 0;
     CURLMcode code = curl_multi_perform(multi, &running);
@@ -615,6 +632,14 @@ void Client::submit(Request request, Completion done) {
   {
     std::lock_guard lock(m_engine->mutex);
     m_engine->incoming.push_back(std::move(t));
+  }
+  m_engine->wake();
+}
+
+void Client::resume_held() {
+  {
+    std::lock_guard lock(m_engine->mutex);
+    m_engine->resume_requested = true;
   }
   m_engine->wake();
 }

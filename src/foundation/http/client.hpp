@@ -63,6 +63,10 @@ struct Request {
   // then completes with an error. Runs on the engine thread.
   using BodyChunk = std::function<bool(const BodyHead& head, std::string_view chunk)>;
   BodyChunk on_body_chunk;
+  // When set with on_body_chunk, asked on the engine thread before each piece. True holds the
+  // transfer: libcurl pauses it and keeps the piece, which is offered again after
+  // Client::resume_held(). Lets a slow reader bound what waits for it in memory.
+  std::function<bool()> hold_body;
   // When set, polled on the engine thread while the transfer runs (at least once a second);
   // false stops it, and it completes with an error.
   std::function<bool()> keep_going;
@@ -110,6 +114,9 @@ class Client {
   // Queues a request from any thread. `done` runs exactly once, on the engine thread: keep it
   // short and hand longer work to another thread.
   void submit(Request request, Completion done);
+
+  // From any thread: every transfer held by its hold_body goes on (and may be held again).
+  void resume_held();
 
   // Submits and waits for the result. Never call it from a completion.
   Result perform(Request request);

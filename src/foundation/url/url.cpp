@@ -955,6 +955,11 @@ bool same_origin(std::string_view url, const Url& origin) {
   return parsed && same_origin(*parsed, origin);
 }
 
+std::string origin_for_log(std::string_view url) {
+  auto parsed = Url::parse(url);
+  return parsed ? parsed->origin() : std::string("an unparsable URL");
+}
+
 // ---- application/x-www-form-urlencoded ----
 
 namespace form_urlencoded {

@@ -81,6 +81,10 @@ bool same_origin(const Url& a, const Url& b);
 // The same for a URL in text form; text that does not parse shares no origin.
 bool same_origin(std::string_view url, const Url& origin);
 
+// What a log line may say about a URL: its origin only, since its path, query and fragment may
+// carry secrets; a fixed text when it does not parse.
+std::string origin_for_log(std::string_view url);
+
 // application/x-www-form-urlencoded, as the URL Standard defines it.
 namespace form_urlencoded {
 std::vector<std::pair<std::string, std::string>> parse(std::string_view input);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +353,60 @@ TEST_F(ClientTest, RunsManyTransfersAtOnce) {
     EXPECT_EQ(result->body, "together");
   }
   EXPECT_EQ(gate.max_in_flight(), count);
+}
+
+// A reader that lags holds its transfer: nothing more arrives until it asks for the rest, and
+// then the body comes whole, each byte once.
+TEST_F(ClientTest, AHeldTransferWaitsUntilResumed) {
+  std::string big(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 7 % 251);
+  server.on("/big", [&big](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  std::mutex mutex;
+  std::string received;
+  std::size_t allowed = 1024 * 1024;
+  int holds = 0;
+  Request r = get("/big");
+  r.on_body_chunk = [&](const zorvi::http::BodyHead&, std::string_view chunk) {
+    std::lock_guard lock(mutex);
+    received.append(chunk);
+    return true;
+  };
+  r.hold_body = [&] {
+    std::lock_guard lock(mutex);
+    const bool hold = received.size() >= allowed;
+    holds += hold;
+    return hold;
+  };
+  auto done = std::make_shared<std::promise<zorvi::http::Result>>();
+  auto future = done->get_future();
+  client->submit(r, [done](zorvi::http::Result result) { done->set_value(std::move(result)); });
+
+  auto received_size = [&] {
+    std::lock_guard lock(mutex);
+    return received.size();
+  };
+  for (int i = 0; i < 200 && received_size() < allowed; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex);
+    // Held at the limit, give or take the piece that crossed it.
+    EXPECT_GE(received.size(), allowed);
+    EXPECT_LT(received.size(), allowed + 64 * 1024);
+    EXPECT_GE(holds, 1);
+    allowed = big.size();
+  }
+  EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+  client->resume_held();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  auto result = future.get();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_TRUE(result->body.empty());
+  EXPECT_EQ(received.size(), big.size());
+  EXPECT_TRUE(received == big);
 }
 
 TEST_F(ClientTest, ShutdownCompletesPendingTransfers) {

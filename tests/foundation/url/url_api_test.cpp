@@ -93,6 +93,13 @@ TEST(UrlApi, EffectivePortsAndSameOrigin) {
   EXPECT_FALSE(zorvi::url::same_origin("/relative", must_parse("https://h/")));
 }
 
+TEST(UrlApi, ALogLineGetsOnlyTheOrigin) {
+  EXPECT_EQ(zorvi::url::origin_for_log("https://id.example:8443/cb?code=SECRET#token=SECRET"),
+            "https://id.example:8443");
+  EXPECT_EQ(zorvi::url::origin_for_log("zorvi://auth/callback?token=SECRET"), "null");
+  EXPECT_EQ(zorvi::url::origin_for_log("/relative?token=SECRET"), "an unparsable URL");
+}
+
 TEST(UrlApi, SettersFollowTheUrlInterface) {
   struct Case {
     const char* name;
