@@ -346,6 +346,8 @@ describe("fetch", () => {
     "large bodies cross the native side whole, both ways",
     [
       { name: "a download of 1 MiB and 3 bytes", size: 1024 * 1024 + 3, upload: false },
+      // More than the shell keeps waiting for the page: the transfer holds off and goes on.
+      { name: "a download of 24 MiB and 5 bytes", size: 24 * 1024 * 1024 + 5, upload: false },
       { name: "an upload of 1 MiB and 1 byte, echoed back", size: 1024 * 1024 + 1, upload: true },
     ],
     async ({ size, upload }) => {
