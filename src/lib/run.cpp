@@ -21,8 +21,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return EXIT_FAILURE;
   }
-  if (auto answered = answer_command_line(argc, argv, shell_app_config(*config).deep_link_schemes,
-                                          stdout, stderr))
+  if (auto answered = answer_command_line(argc, argv, deep_link_schemes(), stdout, stderr))
     return *answered;
   const std::string script = injected::bridge_initialization_script(bridge_script_config(*config));
 #ifdef ZORVI_SIGN_IN_THROUGH_BROWSER

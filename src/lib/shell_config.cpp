@@ -42,6 +42,10 @@ std::expected<ShellConfig, std::string> shell_config_from_build() {
   return config;
 }
 
+std::vector<std::string> deep_link_schemes() {
+  return {"zorvi"};
+}
+
 casement::AppConfig shell_app_config(const ShellConfig& shell,
                                      casement::NavigationHandler main_navigation) {
   const std::string app_origin = shell.app_origin.origin();
@@ -72,7 +76,7 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
       .permissions = {"core:default", "dialog:default", "opener:default", "process:default"},
   });
 
-  config.deep_link_schemes = {"zorvi"};
+  config.deep_link_schemes = deep_link_schemes();
   config.dev_trusted_ca_file = shell.test_ca_file;
   config.dev_server_certificate_file = shell.server_cert_file;
   // Development builds only (they alone carry a test CA): tests of the real shell may answer its

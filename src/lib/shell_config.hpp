@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "app_updates/updater.hpp"
 #include "bridge/app_state.hpp"
@@ -39,6 +40,9 @@ struct ShellConfig {
 // "invalid ZORVI_APP_BASE_URL" (or "invalid ZORVI_API_BASE_URL") when an origin does not parse
 // or is not written the way the URL parser serializes it.
 std::expected<ShellConfig, std::string> shell_config_from_build();
+
+// The URL schemes the shell opens as deep links.
+std::vector<std::string> deep_link_schemes();
 
 // The runtime's configuration: identity, the main window, the page-side access rule and the
 // settings handed to the services. `main_navigation` decides the main window's navigations.
