@@ -93,6 +93,9 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
   }
   // Only the development build trusts a test CA; it alone gets the web inspector too.
   config.developer_tools = !shell.test_ca_file.empty();
+  // Development builds run from the build tree, where their web-process module was built.
+  if (!shell.test_ca_file.empty())
+    config.web_process_module_dir = ZORVI_WEB_PROCESS_BUILD_DIR;
   return config;
 }
 

@@ -90,13 +90,7 @@ casement::Builder app_builder(std::vector<std::string>& commands, Json& report,
       app.emit("from-native", Json{{"n", 2}});
       return true;
     }
-    if (call.command == "report") {
-      report = call.args;
-      call.responder->resolve(nullptr);
-      app.process()->exit(0);
-      return true;
-    }
-    return false;
+    return casement_test::take_report(app, call, report);
   });
   builder.set_page_load_handler([&](casement::AppHandle&, casement::Window& window,
                                     const std::string& url, casement::LoadEvent event) {

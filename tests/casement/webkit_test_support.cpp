@@ -68,6 +68,15 @@ casement::AppConfig base_config(std::string identifier, std::string app_origin) 
   return config;
 }
 
+bool take_report(casement::AppHandle& app, casement::Invocation& call, casement::Json& report) {
+  if (call.command != "report")
+    return false;
+  report = call.args;
+  call.responder->resolve(nullptr);
+  app.process()->exit(0);
+  return true;
+}
+
 int run_app(casement::Builder builder, casement::AppConfig config, int timeout_seconds,
             std::vector<std::string> argv) {
   auto app = std::move(builder).build(std::move(config));

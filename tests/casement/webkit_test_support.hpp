@@ -45,4 +45,8 @@ int run_app(casement::Builder builder, casement::AppConfig config, int timeout_s
 
 casement::AppConfig base_config(std::string identifier, std::string app_origin);
 
+// The "report" command a test page ends with: keeps its arguments in `report` and ends the
+// application. False for any other command. The application needs the process plugin.
+bool take_report(casement::AppHandle& app, casement::Invocation& call, casement::Json& report);
+
 }  // namespace casement_test

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Inside a private desktop session: starts SHELL and waits for the main window, which must
-# carry ID as its window class, while ID is owned on the session bus. Fails after 60 s.
+# carry ID as its window class, while ID is owned on the session bus, and must have found its
+# web-process module. Fails after 60 s.
 #   window_opens.sh SHELL ID
 set -uo pipefail
 shell="$1"
@@ -17,6 +18,12 @@ for _ in $(seq 1 600); do
     owned=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
       --method org.freedesktop.DBus.NameHasOwner "$id")
     if [ "$owned" = "(true,)" ]; then
+      # The module that hands large bodies to pages travels with the executable.
+      if grep -q "no web-process module" "$log"; then
+        echo "the shell did not find its web-process module:" >&2
+        cat "$log" >&2
+        exit 1
+      fi
       echo "window of class $id open, $id owned on the session bus"
       exit 0
     fi

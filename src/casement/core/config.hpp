@@ -107,6 +107,10 @@ struct AppConfig {
   std::vector<std::string> dev_dialog_answers;
   // Development builds only: the web inspector in every webview.
   bool developer_tools = false;
+  // The folder of the runtime's web-process module, which hands large response bodies to pages
+  // in large pieces. Empty: the installed one, beside the executable. Without the module those
+  // bodies still arrive, through the channel scheme.
+  std::string web_process_module_dir;
 };
 
 }  // namespace casement

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 
 #include "casement/core/command_channel.hpp"
 #include "casement/core/page_scripts.hpp"
@@ -301,6 +302,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
       self.m_top_navigation.load_redirected();
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       self.m_channel->page_committed();
+      self.stop_pushes();
       self.set_url(url);
       self.m_runtime.window_loaded(self, url, LoadEvent::Started);
     } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -456,16 +458,47 @@ void WebWindow::channel_request(WebKitURISchemeRequest* request) {
   auto reply =
       std::make_shared<ChannelReply>(m_runtime, request, m_runtime.spec().config.app_origin);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  // "?push" asks for a kept body to be handed over by the web-process module (BodyPush)
+  // instead of in this answer, which is then empty.
+  constexpr std::string_view push_suffix = "?push";
+  bool push = uri.ends_with(push_suffix);
+  if (push)
+    uri.resize(uri.size() - push_suffix.size());
+  auto answer = [reply](int status, CommandChannel::SchemeBody body,
+                        std::string_view content_type) {
+    reply->send(status, std::move(body), content_type);
+  };
+  auto push_answer = [reply, weak = weak_from_this(), uri](int status,
+                                                           CommandChannel::SchemeBody body,
+                                                           std::string_view content_type) {
+    auto self = weak.lock();
+    if (status != 200 || !self || !self->m_view) {
+      reply->send(status, std::move(body), content_type);
+      return;
+    }
+    auto stream = std::holds_alternative<std::string>(body)
+                      ? BodyStream::whole(std::get<std::string>(std::move(body)))
+                      : std::get<std::shared_ptr<BodyStream>>(std::move(body));
+    std::erase_if(self->m_pushes, [](const auto& push) { return push->ended(); });
+    self->m_pushes.push_back(BodyPush::start(
+        self->m_runtime, self->m_view, self->m_channel->invoke_key(), uri, std::move(stream)));
+    reply->send(204, std::string(), "text/plain");
+  };
   m_channel->receive_request(
-      method ? method : "GET", webkit_uri_scheme_request_get_uri(request),
+      method ? method : "GET", uri,
       [request]() -> std::optional<std::string> {
         auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
         return body ? read_all(body.get()) : std::string();
       },
       page_url(),
-      [reply](int status, CommandChannel::SchemeBody body, std::string_view content_type) {
-        reply->send(status, std::move(body), content_type);
-      });
+      push ? CommandChannel::SchemeReply(push_answer) : CommandChannel::SchemeReply(answer));
+}
+
+void WebWindow::stop_pushes() {
+  for (auto& push : m_pushes)
+    push->stop();
+  m_pushes.clear();
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
@@ -486,6 +519,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   self.m_view = nullptr;
   self.m_window = nullptr;
   self.m_content.reset();
+  self.stop_pushes();
   if (self.m_channel)
     self.m_channel->close();
   self.m_runtime.forget_window(self);
@@ -625,6 +659,7 @@ WebKitNetworkSession* GtkRuntime::network_session() {
   CASEMENT_ASSERT_UI(*this);
   if (m_session)
     return m_session.get();
+  load_web_process_module();
   register_channel_scheme();
   register_deep_link_schemes();
   auto dir = app_local_data_dir();
@@ -652,6 +687,26 @@ WebKitNetworkSession* GtkRuntime::network_session() {
   trust_development_certificate(m_session.get());
   route_downloads(m_session.get(), *this);
   return m_session.get();
+}
+
+void GtkRuntime::load_web_process_module() {
+  std::filesystem::path dir = spec().config.web_process_module_dir;
+  if (dir.empty()) {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error)
+      dir = executable.parent_path().parent_path() / CASEMENT_WEB_PROCESS_INSTALL_DIR;
+  }
+  std::error_code error;
+  if (dir.empty() || !std::filesystem::exists(dir / "libcasement-web-process.so", error)) {
+    zorvi::log::line("[casement] no web-process module in ", dir.string(),
+                     "; large response bodies are read through the channel scheme");
+    return;
+  }
+  // Before the first web process starts, or it would start without the module.
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_web_process_extensions_directory(context, dir.c_str());
+  webkit_web_context_add_path_to_sandbox(context, dir.c_str(), TRUE);
 }
 
 void GtkRuntime::register_channel_scheme() {

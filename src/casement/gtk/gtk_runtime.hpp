@@ -18,6 +18,7 @@
 #include "casement/core/backend_base.hpp"
 #include "casement/core/builder.hpp"
 #include "casement/core/command_channel.hpp"
+#include "casement/gtk/body_push.hpp"
 #include "casement/gtk/client_window.hpp"
 #include "casement/gtk/glib_ref.hpp"
 #include "casement/gtk/top_navigation.hpp"
@@ -89,6 +90,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::unique_ptr<ClientWindow> m_client;
   // UI thread. What the navigation handler is told about the top frame's navigations.
   TopNavigationTracker m_top_navigation;
+  // UI thread. Bodies being handed to the page; stopped when the page changes.
+  std::vector<std::shared_ptr<BodyPush>> m_pushes;
+  void stop_pushes();
 };
 
 class GtkRuntime final : public BackendBase, public AppRunner {
@@ -131,6 +135,7 @@ class GtkRuntime final : public BackendBase, public AppRunner {
   static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                              gpointer self);
   WebKitNetworkSession* network_session();
+  void load_web_process_module();
   void register_channel_scheme();
   static void on_channel_request(WebKitURISchemeRequest* request, gpointer self);
   // Deep links never load as pages; the runtime answers them itself (see NavigationHandler).

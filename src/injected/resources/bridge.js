@@ -79,6 +79,11 @@
   }
 
   async function fetchChannelBody(body) {
+    const pushed =
+      typeof internals.__pushedBody === "function" ? internals.__pushedBody(body.url) : null;
+    if (pushed !== null) {
+      return new Response(pushed);
+    }
     const response = await originalFetch(body.url);
     if (!response.ok) {
       throw new TypeError("the response body could not be read");

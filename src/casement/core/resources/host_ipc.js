@@ -50,6 +50,55 @@
     });
   }
   var key = config.key;
+  // Where the runtime's web-process module is loaded, large response bodies arrive in big
+  // pieces straight into this document instead of 8 KiB at a time through the scheme. The
+  // module offers a sink for them; it is taken here, before any page script runs, and told the
+  // key, so that pieces meant for this document never reach another.
+  var bodySink = window.__casementBodySink;
+  delete window.__casementBodySink;
+  var pushedBodies = new Map();
+  var ReadableStreamCtor = typeof ReadableStream === 'function' ? ReadableStream : null;
+  var canPush = typeof bodySink === 'function' && ReadableStreamCtor !== null && channelFetch !== null;
+  function failPushed(url) {
+    var controller = pushedBodies.get(url);
+    if (!controller) return;
+    pushedBodies.delete(url);
+    controller.error(new TypeError('the response body could not be read'));
+  }
+  function receivePiece(url, piece, state) {
+    var controller = pushedBodies.get(url);
+    if (!controller) return;
+    if (state === 'data') {
+      controller.enqueue(piece);
+      return;
+    }
+    if (state === 'end') {
+      pushedBodies.delete(url);
+      controller.close();
+      return;
+    }
+    failPushed(url);
+  }
+  if (canPush) bodySink(receivePiece, key);
+  // A kept body (a channel URL) as a stream of the pieces the module hands over; null where it
+  // cannot, and the caller fetches the URL itself.
+  function pushedBody(url) {
+    if (!canPush || pushedBodies.has(url)) return null;
+    var stream = new ReadableStreamCtor({
+      start: function (controller) {
+        pushedBodies.set(url, controller);
+      },
+      cancel: function () {
+        pushedBodies.delete(url);
+      }
+    });
+    channelFetch(url + '?push').then(function (response) {
+      if (!response.ok) failPushed(url);
+    }, function () {
+      failPushed(url);
+    });
+    return stream;
+  }
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var PromiseCtor = Promise;
@@ -128,6 +177,7 @@
     emit: { value: emit },
     // Whether answers can hand bodies over on the channel scheme (see schemeUsable).
     __channelUsable: { value: schemeUsable },
+    __pushedBody: { value: pushedBody },
     __dispatch: { value: dispatch }
   });
   Object.freeze(ipc);

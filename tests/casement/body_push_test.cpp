@@ -1,0 +1,128 @@
+// Large bodies handed to the page by the web-process module, in real WebKit: in large pieces,
+// whole, failing as the page's own fetch does when the producer fails, and hidden from page
+// scripts. Without the module the page fetches the same bodies from the channel scheme. One
+// application per process: WebKit loads its web-process module for the whole process, so the
+// two cases run as two tests of this executable, one process each (see CMakeLists.txt).
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "casement/core/body_stream.hpp"
+#include "casement/core/builder.hpp"
+#include "webkit_test_support.hpp"
+
+namespace {
+
+using casement::Json;
+using casement_test::PageServer;
+
+constexpr int app_port = 47841;
+constexpr std::size_t body_length = (3u << 20) + 5;
+constexpr std::size_t broken_length = 100 * 1024;
+
+std::string pattern(std::size_t from, std::size_t length) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<char>((from + i) % 251);
+  return bytes;
+}
+
+// Takes each body the way the bridge does: as pieces from the module when it can, else from
+// the channel URL; checks every byte against the pattern.
+constexpr const char* page = R"(<!doctype html><html><body><script>
+const sinkSeen = typeof window.__casementBodySink;
+(async () => {
+  const ipc = window.__CASEMENT_IPC__;
+  async function take(command) {
+    const url = await ipc.invoke(command, {});
+    const stream = ipc.__pushedBody(url);
+    const result = {pushed: stream !== null, pieces: 0, length: 0, intact: true};
+    const reader = (stream !== null ? stream : (await fetch(url)).body).getReader();
+    try {
+      for (;;) {
+        const {done, value} = await reader.read();
+        if (done) break;
+        for (let i = 0; i < value.length; i++) {
+          if (value[i] !== (result.length + i) % 251) { result.intact = false; break; }
+        }
+        result.pieces++;
+        result.length += value.length;
+      }
+    } catch (e) {
+      result.error = e.name;
+    }
+    return result;
+  }
+  const report = {sinkSeen, whole: await take('body'), broken: await take('broken-body')};
+  await ipc.invoke('report', report);
+})();
+</script></body></html>)";
+
+Json run_page(std::string module_dir) {
+  PageServer server(app_port, {{"/index.html", page}});
+  Json report;
+  casement::Builder builder;
+  builder.add_process();
+  builder.set_dispatcher([&](casement::AppHandle& app, casement::Invocation& call) {
+    if (call.command == "body" || call.command == "broken-body") {
+      bool broken = call.command == "broken-body";
+      auto body = std::make_shared<casement::BodyStream>();
+      auto url = call.responder->offer_body(body);
+      if (!url)
+        return call.responder->reject("no body channel"), true;
+      call.responder->resolve(*url);
+      // The first half is there before the page asks for it, the rest comes while it reads.
+      app.spawn([body, broken] {
+        std::size_t length = broken ? broken_length : body_length;
+        std::size_t half = length / 2;
+        body->push(pattern(0, half));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (broken)
+          return body->fail("the server closed the connection");
+        for (std::size_t at = half; at < length; at += 64 * 1024)
+          body->push(pattern(at, std::min<std::size_t>(64 * 1024, length - at)));
+        body->finish();
+      });
+      return true;
+    }
+    return casement_test::take_report(app, call, report);
+  });
+  auto config = casement_test::base_config("test.casement.webkit.push", server.origin());
+  config.web_process_module_dir = std::move(module_dir);
+  config.windows = {{.label = "main",
+                     .title = "Casement Test",
+                     .inner_size = {800, 600},
+                     .url = server.origin() + "/index.html"}};
+  EXPECT_EQ(casement_test::run_app(std::move(builder), config), 0);
+  return report;
+}
+
+TEST(BodyPush, WithTheModuleBodiesArriveInLargePieces) {
+  Json report = run_page(CASEMENT_WEB_PROCESS_MODULE_DIR);
+  EXPECT_EQ(report["sinkSeen"], "undefined") << report.dump();
+  const Json& whole = report["whole"];
+  EXPECT_EQ(whole["pushed"], true) << report.dump();
+  EXPECT_EQ(whole["length"], body_length) << report.dump();
+  EXPECT_EQ(whole["intact"], true) << report.dump();
+  EXPECT_FALSE(whole.contains("error")) << report.dump();
+  // WebKit's scheme reads would take 385 pieces of 8 KiB.
+  EXPECT_LE(whole["pieces"].get<int>(), 40) << report.dump();
+  const Json& broken = report["broken"];
+  EXPECT_EQ(broken["pushed"], true) << report.dump();
+  EXPECT_EQ(broken["error"], "TypeError") << report.dump();
+  EXPECT_LE(broken["length"].get<std::size_t>(), broken_length / 2) << report.dump();
+  EXPECT_EQ(broken["intact"], true) << report.dump();
+}
+
+TEST(BodyPush, WithoutTheModuleBodiesComeThroughTheChannelScheme) {
+  Json report = run_page(std::string(CASEMENT_WEB_PROCESS_MODULE_DIR) + "/missing");
+  const Json& whole = report["whole"];
+  EXPECT_EQ(whole["pushed"], false) << report.dump();
+  EXPECT_EQ(whole["length"], body_length) << report.dump();
+  EXPECT_EQ(whole["intact"], true) << report.dump();
+  EXPECT_FALSE(whole.contains("error")) << report.dump();
+  EXPECT_EQ(report["broken"]["error"], "TypeError") << report.dump();
+}
+
+}  // namespace
