@@ -1,8 +1,9 @@
 // Large bodies handed to the page by the web-process module, in real WebKit: in large pieces,
-// whole, failing as the page's own fetch does when the producer fails, and hidden from page
-// scripts. Without the module the page fetches the same bodies from the channel scheme. One
-// application per process: WebKit loads its web-process module for the whole process, so the
-// two cases run as two tests of this executable, one process each (see CMakeLists.txt).
+// whole, failing as the page's own fetch does when the producer fails, stopped when the page
+// stops reading, and with the module's sink hidden from page scripts. Without the module the page
+// fetches the same bodies from the channel scheme. One application per process: WebKit loads its
+// web-process module for the whole process, so the two cases run as two tests of this executable,
+// one process each (see CMakeLists.txt).
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,21 @@ const sinkSeen = typeof window.__casementBodySink;
     }
     return result;
   }
-  const report = {sinkSeen, whole: await take('body'), broken: await take('broken-body')};
+  // A reader that stops after the first piece: the producer must learn that nobody reads.
+  async function cancel() {
+    const url = await ipc.invoke('endless-body', {});
+    const stream = ipc.__pushedBody(url);
+    const reader = (stream !== null ? stream : (await fetch(url)).body).getReader();
+    await reader.read();
+    await reader.cancel();
+    for (let i = 0; i < 50; i++) {
+      if (await ipc.invoke('endless-abandoned', {})) return 'stopped';
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return 'still sending';
+  }
+  const report = {sinkSeen, whole: await take('body'), broken: await take('broken-body'),
+                  cancelled: await cancel()};
   await ipc.invoke('report', report);
 })();
 </script></body></html>)";
@@ -62,6 +77,7 @@ const sinkSeen = typeof window.__casementBodySink;
 Json run_page(std::string module_dir) {
   PageServer server(app_port, {{"/index.html", page}});
   Json report;
+  std::shared_ptr<casement::BodyStream> endless;
   casement::Builder builder;
   builder.add_process();
   builder.set_dispatcher([&](casement::AppHandle& app, casement::Invocation& call) {
@@ -84,6 +100,25 @@ Json run_page(std::string module_dir) {
           body->push(pattern(at, std::min<std::size_t>(64 * 1024, length - at)));
         body->finish();
       });
+      return true;
+    }
+    if (call.command == "endless-body") {
+      auto body = std::make_shared<casement::BodyStream>();
+      endless = body;
+      auto url = call.responder->offer_body(body);
+      if (!url)
+        return call.responder->reject("no body channel"), true;
+      call.responder->resolve(*url);
+      app.spawn([body] {
+        for (int i = 0; i < 500 && !body->abandoned(); ++i) {
+          body->push(pattern(0, 64 * 1024));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      return true;
+    }
+    if (call.command == "endless-abandoned") {
+      call.responder->resolve(endless && endless->abandoned());
       return true;
     }
     return casement_test::take_report(app, call, report);
@@ -113,6 +148,7 @@ TEST(BodyPush, WithTheModuleBodiesArriveInLargePieces) {
   EXPECT_EQ(broken["error"], "TypeError") << report.dump();
   EXPECT_LE(broken["length"].get<std::size_t>(), broken_length / 2) << report.dump();
   EXPECT_EQ(broken["intact"], true) << report.dump();
+  EXPECT_EQ(report["cancelled"], "stopped") << report.dump();
 }
 
 TEST(BodyPush, WithoutTheModuleBodiesComeThroughTheChannelScheme) {
@@ -123,6 +159,7 @@ TEST(BodyPush, WithoutTheModuleBodiesComeThroughTheChannelScheme) {
   EXPECT_EQ(whole["intact"], true) << report.dump();
   EXPECT_FALSE(whole.contains("error")) << report.dump();
   EXPECT_EQ(report["broken"]["error"], "TypeError") << report.dump();
+  EXPECT_EQ(report["cancelled"], "stopped") << report.dump();
 }
 
 }  // namespace

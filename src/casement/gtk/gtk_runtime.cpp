@@ -465,6 +465,17 @@ void WebWindow::channel_request(WebKitURISchemeRequest* request) {
   bool push = uri.ends_with(push_suffix);
   if (push)
     uri.resize(uri.size() - push_suffix.size());
+  // "?cancel": the page no longer wants a body being handed over; its transfer stops.
+  constexpr std::string_view cancel_suffix = "?cancel";
+  if (uri.ends_with(cancel_suffix)) {
+    uri.resize(uri.size() - cancel_suffix.size());
+    for (auto& pushing : m_pushes) {
+      if (pushing->url() == uri)
+        pushing->stop();
+    }
+    reply->send(204, std::string(), "text/plain");
+    return;
+  }
   auto answer = [reply](int status, CommandChannel::SchemeBody body,
                         std::string_view content_type) {
     reply->send(status, std::move(body), content_type);

@@ -90,6 +90,7 @@
       },
       cancel: function () {
         pushedBodies.delete(url);
+        channelFetch(url + '?cancel').catch(function () {});
       }
     });
     channelFetch(url + '?push').then(function (response) {
