@@ -83,7 +83,6 @@ class Child {
     return m_status;
   }
 
-  bool running() const { return m_pid > 0 && !m_status && waitpid(m_pid, nullptr, WNOHANG) == 0; }
   const std::string& text() const { return m_text; }
 
  private:
@@ -103,7 +102,8 @@ TEST(SingleInstance, SecondLaunchHandsOverAndEnds) {
   ASSERT_TRUE(second_status.has_value()) << "the second launch did not end";
   EXPECT_EQ(*second_status, 0);
   EXPECT_EQ(second.text().find("ready"), std::string::npos) << second.text();
-  EXPECT_TRUE(first.running()) << first.text();
+  // The first may already have ended: it exits once it has the hand-over and its link, which
+  // can come before the second launch's own exit. Its status and lines below show it served.
 
   ASSERT_TRUE(first.read_until("deep link: zorvi://open/settings\n", deadline)) << first.text();
   auto first_status = first.wait_exit(deadline);
