@@ -29,22 +29,26 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Asks the UI thread for one drain, unless one is already on its way. Any thread: it never
+// holds the push itself, whose last reference must go on the UI thread.
+void schedule_drain(AppHandle& ui, const std::weak_ptr<BodyPush>& weak,
+                    const std::shared_ptr<std::atomic<bool>>& scheduled) {
+  if (scheduled->exchange(true))
+    return;
+  ui.run_on_ui([weak] {
+    if (auto self = weak.lock())
+      self->drain();
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<BodyPush> BodyPush::start(AppHandle& ui, WebKitWebView* view, std::string key,
                                           std::string url, std::shared_ptr<BodyStream> body) {
   auto push = std::make_shared<BodyPush>(ui, view, std::move(key), std::move(url), std::move(body));
-  std::weak_ptr<BodyPush> weak = push;
-  // The producer's thread wakes the UI thread once per batch of pieces, not once per piece. It
-  // never holds the push itself, whose last reference must go on the UI thread.
-  push->m_body->on_readable([weak, scheduled = push->m_scheduled, &ui] {
-    if (scheduled->exchange(true))
-      return;
-    ui.run_on_ui([weak] {
-      if (auto self = weak.lock())
-        self->drain();
-    });
-  });
+  // The producer's thread wakes the UI thread once per batch of pieces, not once per piece.
+  push->m_body->on_readable([weak = std::weak_ptr<BodyPush>(push), scheduled = push->m_scheduled,
+                             &ui] { schedule_drain(ui, weak, scheduled); });
   push->drain();
   return push;
 }
@@ -102,8 +106,13 @@ void BodyPush::drain() {
       return;
     }
     m_piece_length += **got;
-    if (m_piece_length >= piece_size)
+    if (m_piece_length >= piece_size) {
       send_piece();
+      // One piece per turn of the event loop: a fast transfer never keeps the window from
+      // drawing or answering.
+      schedule_drain(m_ui, weak_from_this(), m_scheduled);
+      return;
+    }
   }
   send_piece();
 }

@@ -35,9 +35,10 @@ class BodyPush : public std::enable_shared_from_this<BodyPush> {
   // UI thread. Whether the whole body (or its failure) has been sent, or sending stopped.
   bool ended() const { return m_ended; }
   const std::string& url() const { return m_url; }
+  // UI thread. Sends what has arrived: at most one full piece, then it asks for another turn.
+  void drain();
 
  private:
-  void drain();
   void send_piece();
   void send_state(const char* state);
   void end();
