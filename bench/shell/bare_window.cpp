@@ -6,7 +6,7 @@
 
 #include "casement/core/builder.hpp"
 #include "foundation/log.hpp"
-#include "lib/shell_config.hpp"
+#include "shell/shell_config.hpp"
 
 int main(int argc, char** argv) {
   casement::Builder builder;

@@ -14,7 +14,7 @@
 #include "bridge/sign_in_hooks.hpp"
 #include "casement/headless/headless_app.hpp"
 #include "foundation/log.hpp"
-#include "lib/store_commands.hpp"
+#include "shell/store_commands.hpp"
 #include "scratch_dir.hpp"
 
 namespace zorvi {

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "injected/bridge_script.hpp"
-#include "lib/shell_config.hpp"
+#include "shell/shell_config.hpp"
 
 int main() {
   auto config = zorvi::shell_config_from_build();

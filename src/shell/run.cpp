@@ -1,4 +1,4 @@
-// The process entry: kept out of the zorvi_lib library because it needs a platform backend,
+// The process entry: kept out of the zorvi_shell library because it needs a platform backend,
 // which unit tests of the library do not link.
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include "app_updates/install.hpp"
 #include "injected/bridge_script.hpp"
-#include "lib/command_line.hpp"
-#include "lib/shell_config.hpp"
-#include "lib/startup.hpp"
+#include "shell/command_line.hpp"
+#include "shell/shell_config.hpp"
+#include "shell/startup.hpp"
 
 namespace zorvi {
 

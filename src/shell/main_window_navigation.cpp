@@ -1,4 +1,4 @@
-#include "lib/main_window_navigation.hpp"
+#include "shell/main_window_navigation.hpp"
 
 namespace zorvi {
 

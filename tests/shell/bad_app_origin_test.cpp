@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/shell_config.hpp"
+#include "shell/shell_config.hpp"
 
 // This executable is built with an app origin that passes the configure-time check but that the
 // URL parser rejects, so assembling the configuration must fail and the shell must not start.

@@ -1,4 +1,4 @@
-#include "lib/shell_config.hpp"
+#include "shell/shell_config.hpp"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "lib/sign_in_window.hpp"
+#include "shell/sign_in_window.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include "bridge/deep_link_mapping.hpp"
 #include "bridge/pending_sign_in.hpp"
 #include "foundation/log.hpp"
-#include "lib/commands.hpp"
-#include "lib/deep_links.hpp"
-#include "lib/main_window_navigation.hpp"
+#include "shell/commands.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/main_window_navigation.hpp"
 
 namespace zorvi {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/command_line.hpp"
+#include "shell/command_line.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 
 #include "bridge/bridge_error.hpp"
 #include "casement/core/app_handle.hpp"
-#include "lib/shell_config.hpp"
+#include "shell/shell_config.hpp"
 
 namespace zorvi {
 

@@ -1,4 +1,4 @@
-#include "lib/startup.hpp"
+#include "shell/startup.hpp"
 
 #include <memory>
 #include <utility>
@@ -10,8 +10,8 @@
 #include "casement/core/builder.hpp"
 #include "foundation/log.hpp"
 #include "injected/bridge_script.hpp"
-#include "lib/commands.hpp"
-#include "lib/deep_links.hpp"
+#include "shell/commands.hpp"
+#include "shell/deep_links.hpp"
 #include "plugins/platform_auth/platform_auth.hpp"
 
 namespace zorvi {

@@ -1,4 +1,4 @@
-#include "lib/commands.hpp"
+#include "shell/commands.hpp"
 
 #include <memory>
 #include <string>
@@ -10,8 +10,8 @@
 #include "foundation/log.hpp"
 #include "foundation/url/external_schemes.hpp"
 #include "foundation/url/url.hpp"
-#include "lib/sign_in_window.hpp"
-#include "lib/store_commands.hpp"
+#include "shell/sign_in_window.hpp"
+#include "shell/store_commands.hpp"
 
 namespace zorvi {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/deep_links.hpp"
+#include "shell/deep_links.hpp"
 
 #include <utility>
 

@@ -16,7 +16,7 @@
 #include "bridge/pending_sign_in.hpp"
 #include "casement/headless/headless_app.hpp"
 #include "foundation/log.hpp"
-#include "lib/deep_links.hpp"
+#include "shell/deep_links.hpp"
 
 namespace zorvi {
 namespace {

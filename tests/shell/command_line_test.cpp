@@ -1,6 +1,6 @@
 // The shell's command line: what starts the shell, what is answered at once, what is refused.
 
-#include "lib/command_line.hpp"
+#include "shell/command_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
 #include "injected/bridge_script.hpp"
-#include "lib/shell_config.hpp"
-#include "lib/sign_in_window.hpp"
-#include "lib/startup.hpp"
+#include "shell/shell_config.hpp"
+#include "shell/sign_in_window.hpp"
+#include "shell/startup.hpp"
 
 namespace zorvi {
 namespace {

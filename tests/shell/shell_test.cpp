@@ -12,9 +12,9 @@
 #include "casement/headless/headless_app.hpp"
 #include "foundation/log.hpp"
 #include "injected/bridge_script.hpp"
-#include "lib/commands.hpp"
-#include "lib/shell_config.hpp"
-#include "lib/startup.hpp"
+#include "shell/commands.hpp"
+#include "shell/shell_config.hpp"
+#include "shell/startup.hpp"
 
 namespace zorvi {
 namespace {

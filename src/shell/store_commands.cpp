@@ -1,4 +1,4 @@
-#include "lib/store_commands.hpp"
+#include "shell/store_commands.hpp"
 
 #include "bridge/app_state.hpp"
 #include "bridge/auth_state.hpp"

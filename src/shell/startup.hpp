@@ -6,8 +6,8 @@
 
 #include "casement/core/app_handle.hpp"
 #include "casement/core/builder.hpp"
-#include "lib/shell_config.hpp"
-#include "lib/sign_in_window.hpp"
+#include "shell/shell_config.hpp"
+#include "shell/sign_in_window.hpp"
 
 namespace zorvi {
 

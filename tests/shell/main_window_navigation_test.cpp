@@ -10,9 +10,9 @@
 #include "casement/headless/headless_app.hpp"
 #include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
-#include "lib/shell_config.hpp"
-#include "lib/sign_in_window.hpp"
-#include "lib/startup.hpp"
+#include "shell/shell_config.hpp"
+#include "shell/sign_in_window.hpp"
+#include "shell/startup.hpp"
 
 namespace zorvi {
 namespace {
