@@ -12,14 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_error.hpp"
+#include "bridge/stored_auth_tokens.hpp"
 
 namespace zorvi {
-
-struct StoredAuthTokens {
-  std::string access_token;  // "accessToken"
-  std::string expires_at;    // "expiresAt", RFC 3339 text as the server sent it
-  bool operator==(const StoredAuthTokens&) const = default;
-};
 
 // What the page may know about the stored token.
 struct AuthStoreStatus {

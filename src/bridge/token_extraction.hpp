@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/auth_store.hpp"
+#include "bridge/stored_auth_tokens.hpp"
 
 namespace zorvi {
 
