@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bridge/app_state.hpp"
+#include "bridge/auth_paths.hpp"
 #include "bridge/auth_state.hpp"
 #include "bridge/auth_store.hpp"
 #include "bridge/token_extraction.hpp"
@@ -10,10 +11,6 @@
 
 namespace zorvi {
 namespace {
-
-constexpr std::string_view sign_in_path = "/api/v1/auth/sign_in";
-constexpr std::string_view app_sign_in_path = "/api/v1/auth/sign_in/app";
-constexpr std::string_view logout_path = "/api/v1/auth/logout";
 
 // Entries after which a shape description stops, and the depth whose containers are listed
 // without their members.
@@ -48,20 +45,20 @@ std::expected<nlohmann::json, std::string> parse_document(std::string_view bytes
 }  // namespace
 
 SignInRewrite rewrite_sign_in_url(const url::Url& url, std::string_view method) {
-  if (method == "POST" && url.pathname() == sign_in_path) {
+  if (method == "POST" && url.pathname() == auth_paths::sign_in) {
     url::Url rewritten = url;
-    rewritten.set_pathname(app_sign_in_path);
+    rewritten.set_pathname(auth_paths::app_sign_in);
     return {std::move(rewritten), true};
   }
   return {url, false};
 }
 
 bool is_logout_request(const url::Url& url_to_send, std::string_view method) {
-  return method == "POST" && url_to_send.pathname() == logout_path;
+  return method == "POST" && url_to_send.pathname() == auth_paths::logout;
 }
 
 bool withholds_token(const url::Url& url_to_send) {
-  return url_to_send.pathname() == app_sign_in_path;
+  return url_to_send.pathname() == auth_paths::app_sign_in;
 }
 
 void on_transport_failure(casement::AppHandle& app, AppState& state, const RequestFlags& flags) {

@@ -21,6 +21,8 @@ std::string bridge_config_json(const BridgeScriptConfig& config) {
            {"openExternalUrl", "bridge_open_external_url"},
            {"startPlatformAuthSession", "bridge_start_platform_auth_session"},
        }},
+      {"oauthPathMarkers", config.oauth_path_markers},
+      {"oauthPlainPaths", config.oauth_plain_paths},
   };
   return json.dump();
 }

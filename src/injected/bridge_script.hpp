@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/url/url.hpp"
 
@@ -16,6 +17,11 @@ struct BridgeScriptConfig {
   std::string api_base_url;  // origins as serialized: scheme, host and port, no trailing slash
   std::string app_base_url;
   std::string auth_callback_path;
+  // What the script takes for an OAuth start on the API origin: a lower-cased path that is none
+  // of `oauth_plain_paths` and holds one of `oauth_path_markers`. The shell's own test reads
+  // the same table.
+  std::vector<std::string> oauth_plain_paths;
+  std::vector<std::string> oauth_path_markers;
 };
 
 // The configuration object the script reads, as compact JSON with keys in ascending byte order.

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "app_updates/install.hpp"
+#include "bridge/auth_paths.hpp"
+#include "bridge/deep_link_mapping.hpp"
 #include "foundation/build_config.hpp"
 #include "foundation/try.hpp"
 
@@ -43,7 +45,7 @@ std::expected<ShellConfig, std::string> shell_config_from_build() {
 }
 
 std::vector<std::string> deep_link_schemes() {
-  return {"zorvi"};
+  return {std::string(deep_link_scheme)};
 }
 
 casement::AppConfig shell_app_config(const ShellConfig& shell,
@@ -114,6 +116,8 @@ injected::BridgeScriptConfig bridge_script_config(const ShellConfig& config) {
       .api_base_url = config.api_origin.origin(),
       .app_base_url = config.app_origin.origin(),
       .auth_callback_path = config.auth_callback_path,
+      .oauth_plain_paths = {auth_paths::plain.begin(), auth_paths::plain.end()},
+      .oauth_path_markers = {auth_paths::oauth_markers.begin(), auth_paths::oauth_markers.end()},
   };
 }
 

@@ -25,6 +25,8 @@ const BridgeScriptConfig config{
     .api_base_url = "https://api.zorvi.example",
     .app_base_url = "https://127.0.0.1:47801",
     .auth_callback_path = "/auth/callback",
+    .oauth_plain_paths = {"/api/v1/auth/sign_in", "/api/v1/auth/me"},
+    .oauth_path_markers = {"/oauth", "/sso/"},
 };
 
 TEST(BridgeConfig, CompactTextWithSortedKeys) {
@@ -36,7 +38,9 @@ TEST(BridgeConfig, CompactTextWithSortedKeys) {
       R"("debugLog":"bridge_debug_log",)"
       R"("nativeHttpRequest":"bridge_native_http_request",)"
       R"("openExternalUrl":"bridge_open_external_url",)"
-      R"("startPlatformAuthSession":"bridge_start_platform_auth_session"}})";
+      R"("startPlatformAuthSession":"bridge_start_platform_auth_session"},)"
+      R"("oauthPathMarkers":["/oauth","/sso/"],)"
+      R"("oauthPlainPaths":["/api/v1/auth/sign_in","/api/v1/auth/me"]})";
   EXPECT_EQ(bridge_config_json(config), expected);
 }
 

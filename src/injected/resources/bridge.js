@@ -1014,8 +1014,8 @@
   // Sign-in navigations. An OAuth flow must not run in the app's own window: its start URL is
   // handed to the shell's sign-in window, or to the system browser when the shell has none.
 
-  const OAUTH_EXCLUDED_PATHS = ["/api/v1/auth/sign_in", "/api/v1/auth/logout", "/api/v1/auth/me"];
-  const OAUTH_PATH_MARKERS = ["/oauth", "/auth/", "/users/auth/", "/sso/"];
+  const OAUTH_PLAIN_PATHS = CONFIG.oauthPlainPaths;
+  const OAUTH_PATH_MARKERS = CONFIG.oauthPathMarkers;
   const nativeOpen = window.open;
 
   function isLikelyOAuthNavigation(url) {
@@ -1023,7 +1023,7 @@
       return false;
     }
     const path = url.pathname.toLowerCase();
-    if (OAUTH_EXCLUDED_PATHS.includes(path)) {
+    if (OAUTH_PLAIN_PATHS.includes(path)) {
       return false;
     }
     return OAUTH_PATH_MARKERS.some((marker) => path.includes(marker));
