@@ -5,6 +5,7 @@
 
 #include "bridge/app_state.hpp"
 #include "bridge/auth_state.hpp"
+#include "bridge/auth_store.hpp"
 #include "bridge/deep_link_mapping.hpp"
 #include "foundation/log.hpp"
 #include "foundation/utf8.hpp"
@@ -35,15 +36,13 @@ std::optional<std::string> first_value(const FormPairs& pairs,
 }
 
 // The redirect value as a page under the app origin, or nothing when it leads elsewhere.
-std::optional<url::Url> redirect_target(std::string_view value, const url::Url& root,
-                                        std::string_view app_origin) {
+std::optional<url::Url> redirect_target(std::string_view value, const url::Url& root) {
   std::string_view trimmed = utf8::trim_white_space(value);
   if (trimmed.empty())
     return std::nullopt;
   if (auto absolute = url::Url::parse(trimmed)) {
     if (absolute->scheme() == deep_link_scheme) {
-      auto mapped = map_deep_link_to_remote_internal(*absolute, true, app_origin);
-      return mapped ? std::optional(std::move(*mapped)) : std::nullopt;
+      return map_deep_link_to_remote_internal(*absolute, true, root);
     }
     return url::same_origin(*absolute, root) ? std::optional(std::move(*absolute)) : std::nullopt;
   }
@@ -80,22 +79,25 @@ FormPairs parse_auth_callback_params(const url::Url& url) {
   return pairs;
 }
 
-std::expected<std::optional<url::Url>, BridgeError> maybe_handle_auth_callback(
-    casement::AppHandle& app, AppState& state, const url::Url& link, std::string_view app_origin) {
+std::optional<AuthCallback> read_auth_callback(const url::Url& link) {
   if (!is_auth_callback_url(link))
     return std::nullopt;
-  const FormPairs params = parse_auth_callback_params(link);
+  AuthCallback callback{.link = link, .params = parse_auth_callback_params(link)};
+  callback.tokens = auth_callback_tokens(callback.params);
+  return callback;
+}
 
-  auto root = url::Url::parse(app_origin);
-  if (!root)
-    return std::unexpected(BridgeError::invalid_url(ErrorCause(root.error().message)));
-  root->clear_path();
-  root->set_query(std::nullopt);
-  root->set_fragment(std::nullopt);
+std::expected<url::Url, BridgeError> handle_auth_callback(casement::AppHandle& app, AppState& state,
+                                                          const AuthCallback& callback,
+                                                          const url::Url& app_origin) {
+  url::Url root = app_origin;
+  root.clear_path();
+  root.set_query(std::nullopt);
+  root.set_fragment(std::nullopt);
 
-  url::Url target = *root;
-  if (auto value = first_value(params, redirect_keys)) {
-    if (auto chosen = redirect_target(*value, *root, app_origin)) {
+  url::Url target = root;
+  if (auto value = first_value(callback.params, redirect_keys)) {
+    if (auto chosen = redirect_target(*value, root)) {
       target = std::move(*chosen);
     } else {
       log::line("[bridge] ignoring unsupported post-auth redirect target: ",
@@ -103,8 +105,8 @@ std::expected<std::optional<url::Url>, BridgeError> maybe_handle_auth_callback(
     }
   }
 
-  if (auto tokens = auth_callback_tokens(params)) {
-    if (auto stored = state.auth_store->store(std::move(*tokens)); !stored)
+  if (callback.tokens) {
+    if (auto stored = state.auth_store->store(*callback.tokens); !stored)
       return std::unexpected(stored.error());
     log::line("[bridge] stored bearer token from auth callback deep link");
     dispatch_auth_state_changed(app, state.config, true, "deep-link");

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "bridge/auth_params.hpp"
-#include "bridge/auth_store.hpp"
 #include "bridge/bridge_error.hpp"
+#include "bridge/stored_auth_tokens.hpp"
 #include "foundation/url/url.hpp"
 
 namespace casement {
@@ -30,11 +30,21 @@ FormPairs parse_auth_callback_params(const url::Url& url);
 // Nothing unless both are there.
 std::optional<StoredAuthTokens> auth_callback_tokens(const FormPairs& params);
 
-// Nothing when the link is not a callback. Otherwise stores the token and expiry the link
-// carries (and tells the page), and returns the page under the app origin to land on: the
-// redirect parameter when it stays inside the app origin, else the app origin's root. A failed
-// store is the error, and then nothing else happened.
-std::expected<std::optional<url::Url>, BridgeError> maybe_handle_auth_callback(
-    casement::AppHandle& app, AppState& state, const url::Url& link, std::string_view app_origin);
+// A sign-in callback link, read once: its parameters and the token pair among them.
+struct AuthCallback {
+  url::Url link;
+  FormPairs params;
+  std::optional<StoredAuthTokens> tokens;  // nothing: the callback signs nobody in
+};
+
+// The link as a callback, or nothing when it is none.
+std::optional<AuthCallback> read_auth_callback(const url::Url& link);
+
+// Stores the token and expiry the callback carries (and tells the page), and returns the page
+// under the app origin to land on: the redirect parameter when it stays inside the app origin,
+// else the app origin's root. A failed store is the error, and then nothing else happened.
+std::expected<url::Url, BridgeError> handle_auth_callback(casement::AppHandle& app, AppState& state,
+                                                          const AuthCallback& callback,
+                                                          const url::Url& app_origin);
 
 }  // namespace zorvi

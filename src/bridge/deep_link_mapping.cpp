@@ -24,23 +24,20 @@ std::vector<std::string> deep_link_segments(const url::Url& link) {
   return segments;
 }
 
-std::expected<url::Url, BridgeError> map_deep_link_to_remote_internal(const url::Url& link,
-                                                                      bool sanitize,
-                                                                      std::string_view app_origin) {
-  auto target = url::Url::parse(app_origin);
-  if (!target)
-    return std::unexpected(BridgeError::invalid_url(ErrorCause(target.error().message)));
-  target->clear_path();
+url::Url map_deep_link_to_remote_internal(const url::Url& link, bool sanitize,
+                                          const url::Url& app_origin) {
+  url::Url target = app_origin;
+  target.clear_path();
   for (const auto& segment : deep_link_segments(link))
-    target->append_path_segment(segment);
+    target.append_path_segment(segment);
   if (sanitize) {
-    target->set_query(sanitize_form_encoded_component(link.query()));
-    target->set_fragment(sanitize_form_encoded_component(link.fragment()));
+    target.set_query(sanitize_form_encoded_component(link.query()));
+    target.set_fragment(sanitize_form_encoded_component(link.fragment()));
   } else {
-    target->set_query(link.query());
-    target->set_fragment(link.fragment());
+    target.set_query(link.query());
+    target.set_fragment(link.fragment());
   }
-  return std::move(*target);
+  return target;
 }
 
 }  // namespace zorvi

@@ -20,9 +20,9 @@ std::vector<std::string> deep_link_segments(const url::Url& link);
 
 // The link as a URL under the app origin: its segments become the path (never "." or ".."),
 // its query and fragment are carried over, passed through the auth-parameter filter when
-// `sanitize` is set. Scheme, user, password and port of the link are dropped.
-std::expected<url::Url, BridgeError> map_deep_link_to_remote_internal(const url::Url& link,
-                                                                      bool sanitize,
-                                                                      std::string_view app_origin);
+// `sanitize` is set. Scheme, user, password and port of the link are dropped; `app_origin`'s
+// own path, query and fragment are replaced.
+url::Url map_deep_link_to_remote_internal(const url::Url& link, bool sanitize,
+                                          const url::Url& app_origin);
 
 }  // namespace zorvi

@@ -8,23 +8,14 @@
 #include "bridge/http_records.hpp"
 #include "bridge/native_http.hpp"
 #include "foundation/log.hpp"
-#include "foundation/url/external_schemes.hpp"
 #include "foundation/url/url.hpp"
-#include "shell/sign_in_window.hpp"
+#include "shell/external_url.hpp"
 #include "shell/store_commands.hpp"
 
 namespace zorvi {
 namespace {
 
 using casement::Invocation;
-
-// The shared state is registered by the setup step before any page can call in; its absence
-// is a runtime fault that the page should see rather than a crash.
-std::shared_ptr<AppState> shared_state(casement::AppHandle& app) {
-  return app.state().get<AppState>();
-}
-
-constexpr std::string_view missing_state_message = "the shell's shared state is not ready";
 
 void answer_text(Invocation& invocation, std::expected<std::string, BridgeError> result) {
   if (result) {
@@ -89,56 +80,38 @@ void send_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState
       std::move(offer));
 }
 
-void run_native_http_request(casement::AppHandle& app, Invocation& invocation) {
-  auto state = shared_state(app);
-  if (!state) {
-    invocation.responder->reject(std::string(missing_state_message));
-    return;
-  }
-  // A small record is read and sent from here: a hop through the pool would only add latency.
-  if (!has_large_body(invocation.args)) {
-    send_native_http_request(app, std::move(state), invocation.args, invocation.responder);
-    return;
-  }
-  app.spawn([&app, state = std::move(state), args = std::move(invocation.args),
-             responder = invocation.responder]() mutable {
-    send_native_http_request(app, std::move(state), args, std::move(responder));
-  });
-}
-
 }  // namespace
 
 void bridge_debug_log(std::string_view message) {
   log::line("[webview] ", message);
 }
 
-std::expected<void, BridgeError> open_external_url(casement::AppHandle& app, std::string_view url) {
-  log::line("[bridge] opening external browser for ", url);
-  auto parsed = url::Url::parse(url);
-  if (!parsed)
-    return std::unexpected(BridgeError::opener(ErrorCause(parsed.error().message)));
-  const std::string& scheme = parsed->scheme();
-  if (!url::is_external_scheme(scheme)) {
-    return std::unexpected(
-        BridgeError::opener(ErrorCause("the URL scheme \"" + scheme + "\" is not allowed")));
+CommandDispatcher::CommandDispatcher(casement::AppHandle& app, url::Url app_origin,
+                                     std::shared_ptr<AppState> state, SignInWindow& sign_in)
+    : m_app(app),
+      m_app_origin(std::move(app_origin)),
+      m_state(std::move(state)),
+      m_sign_in(sign_in) {}
+
+void CommandDispatcher::run_native_http_request(Invocation& invocation) {
+  // A small record is read and sent from here: a hop through the pool would only add latency.
+  if (!has_large_body(invocation.args)) {
+    send_native_http_request(m_app, m_state, invocation.args, invocation.responder);
+    return;
   }
-  casement::Opener* opener = app.opener();
-  if (!opener)
-    return std::unexpected(BridgeError::opener(ErrorCause("no external opener")));
-  if (auto opened = opener->open_url(parsed->href()); !opened) {
-    return std::unexpected(BridgeError::opener(ErrorCause(opened.error())));
-  }
-  return {};
+  m_app.spawn([&app = m_app, state = m_state, args = std::move(invocation.args),
+               responder = invocation.responder]() mutable {
+    send_native_http_request(app, std::move(state), args, std::move(responder));
+  });
 }
 
-bool dispatch_bridge_command(const ShellConfig& config, casement::AppHandle& app,
-                             Invocation& invocation) {
-  if (!url::same_origin(invocation.page_url, config.app_origin))
+bool CommandDispatcher::dispatch(Invocation& invocation) {
+  if (!url::same_origin(invocation.page_url, m_app_origin))
     return false;
   const std::string& name = invocation.command;
 
   if (name == command::native_http_request) {
-    run_native_http_request(app, invocation);
+    run_native_http_request(invocation);
     return true;
   }
   if (name == command::debug_log) {
@@ -157,7 +130,7 @@ bool dispatch_bridge_command(const ShellConfig& config, casement::AppHandle& app
       invocation.responder->reject(url.error());
       return true;
     }
-    if (auto opened = open_external_url(app, *url); !opened) {
+    if (auto opened = open_external_url(m_app, *url); !opened) {
       invocation.responder->reject(opened.error().message());
     } else {
       invocation.responder->resolve(nullptr);
@@ -170,14 +143,9 @@ bool dispatch_bridge_command(const ShellConfig& config, casement::AppHandle& app
       invocation.responder->reject(url.error());
       return true;
     }
-    auto settings = app.state().get<SignInSettings>();
-    if (!settings) {
-      invocation.responder->reject(std::string(missing_state_message));
-      return true;
-    }
     // Window work belongs to the UI thread, which runs this dispatcher: two starts are handled
     // one after the other, so the second finds the first one's window and reuses it.
-    if (auto started = bridge_start_platform_auth_session(app, *settings, *url); started) {
+    if (auto started = m_sign_in.start(*url); started) {
       invocation.responder->resolve(*started);
     } else {
       invocation.responder->reject(started.error());
@@ -185,14 +153,9 @@ bool dispatch_bridge_command(const ShellConfig& config, casement::AppHandle& app
     return true;
   }
   if (name == command::auth_store_status || name == command::auth_store_clear) {
-    auto state = shared_state(app);
-    if (!state) {
-      invocation.responder->reject(std::string(missing_state_message));
-      return true;
-    }
     answer_text(invocation, name == command::auth_store_status
-                                ? bridge_auth_store_status(*state)
-                                : bridge_auth_store_clear(app, *state));
+                                ? bridge_auth_store_status(*m_state)
+                                : bridge_auth_store_clear(m_app, *m_state));
     return true;
   }
   return false;

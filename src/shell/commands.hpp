@@ -1,11 +1,11 @@
 #pragma once
 
-#include <expected>
 #include <string_view>
 
-#include "bridge/bridge_error.hpp"
+#include "bridge/app_state.hpp"
 #include "casement/core/app_handle.hpp"
-#include "shell/shell_config.hpp"
+#include "foundation/url/url.hpp"
+#include "shell/sign_in_window.hpp"
 
 namespace zorvi {
 
@@ -20,16 +20,28 @@ inline constexpr std::string_view auth_store_clear = "bridge_auth_store_clear";
 inline constexpr std::string_view debug_log = "bridge_debug_log";
 }  // namespace command
 
-// Takes the invocation when the invoking page has the app origin and the command is one of the
-// shell's; an invocation it does not take is refused by the runtime as an unknown command.
-// Runs on the UI thread. A taken invocation is answered exactly once.
-bool dispatch_bridge_command(const ShellConfig& config, casement::AppHandle& app,
-                             casement::Invocation& invocation);
-
 // Prints "[webview] " and the message exactly as received.
 void bridge_debug_log(std::string_view message);
 
-// Hands a web or mail URL to the system's default handler.
-std::expected<void, BridgeError> open_external_url(casement::AppHandle& app, std::string_view url);
+// The shell's page commands. UI thread.
+class CommandDispatcher {
+ public:
+  // Everything given outlives the dispatcher.
+  CommandDispatcher(casement::AppHandle& app, url::Url app_origin, std::shared_ptr<AppState> state,
+                    SignInWindow& sign_in);
+
+  // Takes the invocation when the invoking page has the app origin and the command is one of
+  // the shell's; an invocation it does not take is refused by the runtime as an unknown
+  // command. A taken invocation is answered exactly once.
+  bool dispatch(casement::Invocation& invocation);
+
+ private:
+  void run_native_http_request(casement::Invocation& invocation);
+
+  casement::AppHandle& m_app;
+  url::Url m_app_origin;
+  std::shared_ptr<AppState> m_state;
+  SignInWindow& m_sign_in;
+};
 
 }  // namespace zorvi

@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_updates/install.hpp"
 #include "injected/bridge_script.hpp"
 #include "shell/command_line.hpp"
+#include "shell/shell.hpp"
 #include "shell/shell_config.hpp"
-#include "shell/startup.hpp"
 
 namespace zorvi {
 
@@ -23,19 +24,15 @@ int run(int argc, char** argv) {
   }
   if (auto answered = answer_command_line(argc, argv, deep_link_schemes(), stdout, stderr))
     return *answered;
-  const std::string script = injected::bridge_initialization_script(bridge_script_config(*config));
 #ifdef ZORVI_SIGN_IN_THROUGH_BROWSER
   constexpr bool through_browser = true;
 #else
   constexpr bool through_browser = false;
 #endif
-  auto guard = std::make_shared<MainWindowGuard>(sign_in_settings(*config, through_browser),
-                                                 (*config).app_origin);
+  auto shell = Shell::create(std::move(*config), through_browser);
   auto application =
-      assemble_shell(*config, script, guard)
-          .build(shell_app_config(*config, [guard](const casement::Navigation& navigation) {
-            return guard->allows(navigation);
-          }));
+      shell->builder(injected::bridge_initialization_script(bridge_script_config(shell->config())))
+          .build(shell->runtime_config());
   if (!application) {
     std::fprintf(stderr, "error while running the Casement application: %s\n",
                  application.error().c_str());

@@ -3,11 +3,13 @@
 // The sign-in window: OAuth flows run in a window of their own, never in the app's main window,
 // and end when the identity provider sends that window to a zorvi:// callback link.
 
-#include <atomic>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "bridge/pending_sign_in.hpp"
 #include "casement/core/app_handle.hpp"
 #include "casement/core/config.hpp"
 #include "foundation/url/url.hpp"
@@ -19,8 +21,7 @@ inline constexpr std::string_view platform_auth_window_title = "Continue with Go
 inline constexpr casement::Size platform_auth_window_size{520, 760};
 inline constexpr casement::Size platform_auth_window_min_size{420, 640};
 
-// What the sign-in flow needs besides the application. Callback links are routed with the
-// DeepLinkRouting the setup step registers in the application's state.
+// How this build signs in.
 struct SignInSettings {
   url::Url api_origin;  // start URLs must be https URLs on it
   // Sign in through the system browser instead of the sign-in window (a build option): the
@@ -36,52 +37,50 @@ bool is_likely_oauth_navigation(const url::Url& url, const url::Url& api_origin)
 // /api/v1/auth/sign_in/google/app; every other URL is returned as it is.
 url::Url rewrite_oauth_start_url(const url::Url& url);
 
-// Opens the sign-in window on the URL, or navigates, shows and focuses the open one.
-std::expected<void, std::string> open_platform_auth_window(casement::AppHandle& app, url::Url url);
-
-// Posts a close request for the sign-in window when one is open; safe from that window's own
-// navigation handler.
-void close_platform_auth_window(casement::AppHandle& app);
-
-// The sign-in window's navigation handler: a zorvi: navigation of the top frame is routed as a
-// deep link and cancelled; one of a subframe (a page embedded by the provider's) is cancelled
-// and dropped; anything else loads. True when the navigation may go ahead.
-bool handle_platform_auth_navigation(casement::AppHandle& app,
-                                     const casement::Navigation& navigation);
-
-// The start command: only https URLs on the API origin open the sign-in window, or the system
-// browser when sign-in goes through it. The error is the text the page's promise rejects with.
-std::expected<bool, std::string> bridge_start_platform_auth_session(casement::AppHandle& app,
-                                                                    const SignInSettings& settings,
-                                                                    std::string_view url);
-
-// The main window's navigation guard. An OAuth start URL on the API origin that the page
-// script did not catch (location.href, Location methods WebKit does not let it replace) is
-// cancelled and opened in the sign-in window instead; when that window cannot open, the page's
-// own navigation goes ahead. With sign-in through the system browser the URL is opened there
-// instead. Then the top page keeps to the app and API origins (main_window_navigation.hpp): a
-// navigation elsewhere is cancelled, and one a person started opens in the system browser.
-// True when the navigation may go ahead.
-bool guard_main_window_navigation(casement::AppHandle& app, const SignInSettings& settings,
-                                  const url::Url& app_origin,
-                                  const casement::Navigation& navigation);
-
-// The main window is configured before the application exists: its navigation handler reaches
-// the application through this, once the setup step has attached it. Until then every
-// navigation goes ahead.
-class MainWindowGuard {
+// The sign-in flow and its window. UI thread.
+class SignInWindow {
  public:
-  MainWindowGuard(SignInSettings settings, url::Url app_origin)
-      : m_settings(std::move(settings)), m_app_origin(std::move(app_origin)) {}
+  // Receives the callback link that the window's top frame ends a sign-in with.
+  using CallbackRoute = std::function<void(const url::Url& link)>;
 
-  void attach(casement::AppHandle& app) { m_app.store(&app); }
+  // `app` outlives this object.
+  SignInWindow(casement::AppHandle& app, SignInSettings settings,
+               std::shared_ptr<PendingSignIn> pending, CallbackRoute route_callback);
+
   const SignInSettings& settings() const { return m_settings; }
-  bool allows(const casement::Navigation& navigation) const;
+
+  // The start command: only https URLs on the API origin open the sign-in window, or the
+  // system browser when sign-in goes through it. The error is the text the page's promise
+  // rejects with.
+  std::expected<bool, std::string> start(std::string_view url);
+
+  // Hands an OAuth start URL that the main window is about to load to the sign-in window (or
+  // the system browser). False when the URL is no OAuth start or neither could open; then the
+  // main window loads it itself.
+  bool take_over_oauth_start(const std::string& url);
+
+  // Opens the window on the URL, or navigates, shows and focuses the open one.
+  std::expected<void, std::string> open(url::Url url);
+
+  // Posts a close request for the window when one is open; safe from its own navigation
+  // handler.
+  void close();
+
+  // The window's navigation handler: a zorvi: navigation of the top frame is routed as a
+  // callback and cancelled; one of a subframe (a page embedded by the provider's) is cancelled
+  // and dropped; anything else loads. True when the navigation may go ahead.
+  bool allows(const casement::Navigation& navigation);
 
  private:
+  casement::WindowConfig window_config(const url::Url& url);
+  std::expected<void, std::string> start_in_window(const url::Url& parsed);
+  std::expected<void, std::string> start_in_browser(const url::Url& parsed);
+
+  casement::AppHandle& m_app;
   SignInSettings m_settings;
-  url::Url m_app_origin;
-  std::atomic<casement::AppHandle*> m_app{nullptr};
+  // Shared with the window's close handler, which may run as the application ends.
+  std::shared_ptr<PendingSignIn> m_pending;
+  CallbackRoute m_route_callback;
 };
 
 }  // namespace zorvi

@@ -50,6 +50,17 @@ struct Shell {
   }
 };
 
+// Reads the link as a callback and handles it: nothing for a link that is none.
+std::expected<std::optional<url::Url>, BridgeError> handle(Shell& shell, const url::Url& link) {
+  auto callback = read_auth_callback(link);
+  if (!callback)
+    return std::nullopt;
+  auto landed = handle_auth_callback(*shell.app, *shell.state, *callback, *url::Url::parse(origin));
+  if (!landed)
+    return std::unexpected(landed.error());
+  return std::optional(std::move(*landed));
+}
+
 std::string fill(std::string text) {
   for (auto [mark, value] : {std::pair{"{T}", token}, std::pair{"{E}", expiry}}) {
     for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
@@ -176,7 +187,7 @@ TEST(AuthCallback, StoresTheTokenAndChoosesAPageInsideTheApp) {
     log::Capture capture;
     auto link = url::Url::parse(fill(c.link));
     ASSERT_TRUE(link);
-    auto handled = maybe_handle_auth_callback(*shell.app, *shell.state, *link, origin);
+    auto handled = handle(shell, *link);
     shell.app->drain();
     ASSERT_TRUE(handled) << handled.error().message();
     ASSERT_TRUE(handled->has_value());
@@ -206,8 +217,7 @@ TEST(AuthCallback, OtherLinksAreNotTouched) {
     SCOPED_TRACE(text);
     Shell shell;
     log::Capture capture;
-    auto handled =
-        maybe_handle_auth_callback(*shell.app, *shell.state, *url::Url::parse(text), origin);
+    auto handled = handle(shell, *url::Url::parse(text));
     ASSERT_TRUE(handled);
     EXPECT_FALSE(handled->has_value());
     EXPECT_FALSE(shell.state->auth_store->status().has_token);
@@ -220,7 +230,7 @@ TEST(AuthCallback, AnIncompleteCallbackLeavesTheStoredTokenAsItWas) {
   Shell shell;
   ASSERT_TRUE(shell.state->auth_store->store({"earlier", std::string(expiry)}));
   auto link = url::Url::parse(fill("zorvi://auth/callback?access_token={T}"));
-  auto handled = maybe_handle_auth_callback(*shell.app, *shell.state, *link, origin);
+  auto handled = handle(shell, *link);
   ASSERT_TRUE(handled && handled->has_value());
   EXPECT_EQ(shell.state->auth_store->token_for_request().value_or(std::nullopt),
             std::optional<std::string>("earlier"));
@@ -233,7 +243,7 @@ TEST(AuthCallback, AFailedStoreIsTheErrorAndNothingElse) {
   testing::write_bytes(shell.scratch.path(), "not a folder");
   log::Capture capture;
   auto link = url::Url::parse(fill("zorvi://auth/callback?access_token={T}&expires_at={E}"));
-  auto handled = maybe_handle_auth_callback(*shell.app, *shell.state, *link, origin);
+  auto handled = handle(shell, *link);
   shell.app->drain();
   ASSERT_FALSE(handled);
   EXPECT_EQ(handled.error().kind(), BridgeError::Kind::Io);

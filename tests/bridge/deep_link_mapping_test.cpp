@@ -61,17 +61,9 @@ TEST(DeepLinkMapping, LinksBecomePagesUnderTheAppOrigin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto target = map_deep_link_to_remote_internal(parsed(c.link), c.sanitize, origin);
-    ASSERT_TRUE(target) << target.error().message();
-    EXPECT_EQ(target->href(), with_origin(c.target));
+    auto target = map_deep_link_to_remote_internal(parsed(c.link), c.sanitize, parsed(origin));
+    EXPECT_EQ(target.href(), with_origin(c.target));
   }
-}
-
-TEST(DeepLinkMapping, ABrokenOriginIsAnInvalidUrlError) {
-  auto target = map_deep_link_to_remote_internal(parsed("zorvi://notes"), false, "not a url");
-  ASSERT_FALSE(target);
-  EXPECT_EQ(target.error().kind(), BridgeError::Kind::InvalidUrl);
-  EXPECT_TRUE(target.error().message().starts_with("invalid URL: ")) << target.error().message();
 }
 
 TEST(AuthCallbackUrl, OnlyZorviAuthCallbackQualifies) {

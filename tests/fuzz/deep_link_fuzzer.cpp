@@ -17,17 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto link = zorvi::url::Url::parse(text);
   if (!link)
     return 0;
+  static const zorvi::url::Url origin = *zorvi::url::Url::parse(app_origin);
   (void)zorvi::deep_link_segments(*link);
   for (bool sanitize : {false, true}) {
-    auto mapped = zorvi::map_deep_link_to_remote_internal(*link, sanitize, app_origin);
-    if (!mapped)
-      continue;
+    const zorvi::url::Url mapped = zorvi::map_deep_link_to_remote_internal(*link, sanitize, origin);
     // Whatever the link says, it never leads off the app origin.
-    FUZZ_CHECK(mapped->origin() == app_origin);
-    auto again = zorvi::url::Url::parse(mapped->href());
-    FUZZ_CHECK(again && again->href() == mapped->href());
+    FUZZ_CHECK(mapped.origin() == app_origin);
+    auto again = zorvi::url::Url::parse(mapped.href());
+    FUZZ_CHECK(again && again->href() == mapped.href());
     if (sanitize) {
-      for (const auto& part : {mapped->query(), mapped->fragment()}) {
+      for (const auto& part : {mapped.query(), mapped.fragment()}) {
         for (const auto& [key, value] : zorvi::parse_form_encoded_pairs(part))
           FUZZ_CHECK(!zorvi::is_sensitive_auth_param_key(key) || value.empty());
       }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "../bridge/scratch_dir.hpp"
@@ -40,25 +41,24 @@ url::Url parsed(std::string_view text) {
   return *link;
 }
 
-// A headless shell with a main window, the shared state on a scratch folder, a routing whose
+// A headless shell with a main window, the shared state on a scratch folder, a router whose
 // sign-in window hook counts its calls, and every log line captured.
 struct Shell {
   testing::ScratchDir scratch;
   std::shared_ptr<HeadlessApp> app = HeadlessApp::create();
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<HeadlessWindow> main = app->add_window("main", std::string(origin) + "/");
+  // A test may put a pending sign-in with its own clock in place before the first route.
+  std::shared_ptr<PendingSignIn> pending = std::make_shared<PendingSignIn>();
   int sign_in_window_closes = 0;
-  DeepLinkRouting routing{std::string(origin), "main",
-                          [this](casement::AppHandle&) { ++sign_in_window_closes; }};
+  std::unique_ptr<LinkRouter> router;
   log::Capture capture;
 
-  explicit Shell(bool with_state = true) {
+  Shell() {
     auto store = AuthStore::open(scratch.path());
     EXPECT_TRUE(store);
     state->auth_store = std::move(*store);
     state->config.main_window_label = "main";
-    if (with_state)
-      app->state().manage<AppState>(state);
   }
   ~Shell() {
     for (const auto& line : capture.lines()) {
@@ -67,20 +67,27 @@ struct Shell {
     }
   }
 
+  LinkRouter& links() {
+    if (!router) {
+      router = std::make_unique<LinkRouter>(*app, *state, *pending, parsed(origin), "main",
+                                            [this] { ++sign_in_window_closes; });
+    }
+    return *router;
+  }
   void route(std::string_view link, LinkRoad road) {
-    route_deep_link(*app, routing, parsed(link), road);
+    links().route(classify_link(parsed(link)), road);
     app->drain();
   }
-  void route_batch(std::vector<std::string> links) {
-    auto batch = parse_deep_links(links);
-    ASSERT_TRUE(batch);
-    route_deep_links(*app, routing, std::move(*batch));
+  void deliver(const std::vector<std::string>& links_) {
+    links().route_delivery(links_);
     app->drain();
   }
   bool signed_in() const { return state->auth_store->status().has_token; }
 };
 
-TEST(DeepLinkRouting, ABatchRoutesItsFirstZorviLinkOnly) {
+// The runtime delivers only links of the shell's schemes (its own tests hold that); of one
+// delivery the shell routes the first.
+TEST(DeepLinkRouting, ADeliveryRoutesItsFirstLinkOnly) {
   struct Case {
     std::string name;
     std::vector<std::string> links;
@@ -89,22 +96,17 @@ TEST(DeepLinkRouting, ABatchRoutesItsFirstZorviLinkOnly) {
   };
   const std::string root(origin);
   const Case cases[] = {
-      {"other scheme first, later zorvi links never looked at",
-       {"x-other://a", "zorvi://x", "zorvi://y"},
+      {"later links never looked at",
+       {"zorvi://x", "zorvi://y"},
        {root + "/x"},
-       {"[bridge] ignoring deep link with unexpected scheme: x-other",
-        "[bridge] navigating deep link zorvi://x -> " + root + "/x"}},
-      {"only other schemes",
-       {"x-other://a?access_token=t", "https://app.zorvi.example/"},
-       {},
-       {"[bridge] ignoring deep link with unexpected scheme: x-other",
-        "[bridge] ignoring deep link with unexpected scheme: https"}},
-      {"empty batch", {}, {}, {}},
+       {"[bridge] navigating deep link zorvi://x -> " + root + "/x"}},
+      {"a text that is no URL drops the delivery", {"zorvi://ok", "not a url"}, {}, {}},
+      {"empty delivery", {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Shell shell;
-    shell.route_batch(c.links);
+    shell.deliver(c.links);
     EXPECT_EQ(shell.main->navigations(), c.navigations);
     EXPECT_EQ(shell.capture.lines(), c.log);
   }
@@ -116,6 +118,33 @@ TEST(DeepLinkRouting, ADeliveryWithALinkThatIsNoUrlIsDropped) {
   auto fine = parse_deep_links({"zorvi://a", "x-other:b"});
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->size(), 2u);
+}
+
+TEST(DeepLinkRouting, ALinkIsSortedOnceIntoAPageOrACallback) {
+  struct Case {
+    std::string link;
+    bool callback;
+    bool tokens;
+  };
+  const Case cases[] = {
+      {"zorvi://notes/1?access_token=t&expires_at=e", false, false},
+      {"zorvi://Auth/callback?access_token=t&expiresAt=e", false, false},
+      {"zorvi://auth/callback?access_token=t&expiresAt=e", true, true},
+      {"zorvi://auth/callback#access_token=t&expires_at=e", true, true},
+      {"zorvi://auth/callback?access_token=t", true, false},
+      {"zorvi:auth/callback?access_token=t&expiresAt=e", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const ShellLink link = classify_link(parsed(c.link));
+    const auto* callback = std::get_if<SignInCallbackLink>(&link);
+    ASSERT_EQ(callback != nullptr, c.callback);
+    if (callback) {
+      EXPECT_EQ(callback->callback.tokens.has_value(), c.tokens);
+    } else {
+      EXPECT_EQ(std::get<PageLink>(link).link.href(), parsed(c.link).href());
+    }
+  }
 }
 
 TEST(DeepLinkRouting, APlainLinkNavigatesAndShowsWithoutFocus) {
@@ -189,31 +218,11 @@ TEST(DeepLinkRouting, AFailedStoreLandsOnTheCallbackPageWithoutTheToken) {
   std::filesystem::create_directory(shell.scratch.path());
 }
 
-TEST(DeepLinkRouting, WithoutSharedStateACallbackIsMappedWithoutItsToken) {
-  Shell shell(false);
-  shell.route(callback("&tab=2"), LinkRoad::SignInWindow);
-  EXPECT_EQ(shell.main->navigations(),
-            std::vector<std::string>{std::string(origin) + "/auth/callback?tab=2"});
-  EXPECT_FALSE(shell.signed_in());
-}
-
-TEST(DeepLinkRouting, ABrokenOriginLogsTheMappingError) {
-  Shell shell;
-  shell.routing.app_origin = "no origin";
-  shell.route("zorvi://notes/1", LinkRoad::Desktop);
-  EXPECT_TRUE(shell.main->navigations().empty());
-  EXPECT_EQ(
-      shell.capture.lines(),
-      std::vector<std::string>{"[bridge] unable to map deep link zorvi://notes/1: invalid URL: "
-                               "relative URL without a base"});
-}
-
-// Any web page in the user's browser can open a callback link on the desktop.
 TEST(DeepLinkRouting, ADesktopCallbackAsksFirstUnlessTheShellStartedASignIn) {
   using namespace std::chrono_literals;
   struct Case {
     std::string name;
-    std::function<void(PendingSignIn&)> before;  // null: no pending state registered
+    std::function<void(PendingSignIn&)> before;
     LinkRoad road;
     bool answer;
     bool asked;
@@ -228,7 +237,6 @@ TEST(DeepLinkRouting, ADesktopCallbackAsksFirstUnlessTheShellStartedASignIn) {
   const Case cases[] = {
       {"nothing pending, the user signs in", none, LinkRoad::Desktop, true, true, true},
       {"nothing pending, the user cancels", none, LinkRoad::Desktop, false, true, false},
-      {"no pending state at all, the user cancels", nullptr, LinkRoad::Desktop, false, true, false},
       {"sign-in window open", window_open, LinkRoad::Desktop, false, false, true},
       {"sign-in window closed again", window_closed, LinkRoad::Desktop, false, true, false},
       {"the sign-in window's own navigation", none, LinkRoad::SignInWindow, false, false, true},
@@ -236,11 +244,7 @@ TEST(DeepLinkRouting, ADesktopCallbackAsksFirstUnlessTheShellStartedASignIn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Shell shell;
-    if (c.before) {
-      auto pending = std::make_shared<PendingSignIn>();
-      c.before(*pending);
-      shell.app->state().manage<PendingSignIn>(pending);
-    }
+    c.before(*shell.pending);
     shell.app->set_dialog_answer(c.answer);
     shell.route(callback("&next=/notes"), c.road);
     auto dialogs = shell.app->dialogs();
@@ -278,9 +282,8 @@ TEST(DeepLinkRouting, ABrowserSignInCountsForTenMinutesAndOneCallback) {
     SCOPED_TRACE(c.name);
     Shell shell;
     auto now = std::chrono::steady_clock::time_point(100h);
-    auto pending = std::make_shared<PendingSignIn>([&now] { return now; });
-    shell.app->state().manage<PendingSignIn>(pending);
-    pending->browser_sign_in_started();
+    shell.pending = std::make_shared<PendingSignIn>([&now] { return now; });
+    shell.pending->browser_sign_in_started();
     now += c.since_start;
     shell.app->set_dialog_answer(false);
     shell.route(callback(), LinkRoad::Desktop);

@@ -10,9 +10,9 @@
 #include "casement/headless/headless_app.hpp"
 #include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
+#include "shell/shell.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/sign_in_window.hpp"
-#include "shell/startup.hpp"
 
 namespace zorvi {
 namespace {
@@ -60,12 +60,8 @@ class MainWindowNavigationTest : public ::testing::Test {
     fs::remove_all(m_data_home / std::string(build_config::identifier));
     auto config = shell_config_from_build();
     EXPECT_TRUE(config.has_value());
-    auto guard =
-        std::make_shared<MainWindowGuard>(sign_in_settings(*config, false), config->app_origin);
-    auto app = HeadlessApp::build(assemble_shell(*config, "/* bridge */", guard),
-                                  shell_app_config(*config, [guard](const Navigation& navigation) {
-                                    return guard->allows(navigation);
-                                  }));
+    m_shell = Shell::create(*config, false);
+    auto app = HeadlessApp::build(m_shell->builder("/* bridge */"), m_shell->runtime_config());
     EXPECT_TRUE(app.has_value());
     auto started = (*app)->start();
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
@@ -73,6 +69,7 @@ class MainWindowNavigationTest : public ::testing::Test {
   }
 
   fs::path m_data_home;
+  std::shared_ptr<Shell> m_shell;
 };
 
 TEST_F(MainWindowNavigationTest, TopPageKeepsToTheAppAndApiOriginsAndChainsThatStartThere) {

@@ -13,8 +13,8 @@
 #include "foundation/log.hpp"
 #include "injected/bridge_script.hpp"
 #include "shell/commands.hpp"
+#include "shell/shell.hpp"
 #include "shell/shell_config.hpp"
-#include "shell/startup.hpp"
 
 namespace zorvi {
 namespace {
@@ -36,14 +36,13 @@ const ShellConfig& config() {
 const std::string app_origin = config().app_origin.origin();
 const std::string api_origin = config().api_origin.origin();
 
-std::expected<std::shared_ptr<HeadlessApp>, std::string> build_shell(const std::string& script) {
-  auto guard =
-      std::make_shared<MainWindowGuard>(sign_in_settings(config(), false), config().app_origin);
-  return HeadlessApp::build(
-      assemble_shell(config(), script, guard),
-      shell_app_config(config(), [guard](const casement::Navigation& navigation) {
-        return guard->allows(navigation);
-      }));
+// The shell on the headless runtime; `shell` receives the shell object when given.
+std::expected<std::shared_ptr<HeadlessApp>, std::string> build_shell(
+    const std::string& script, std::shared_ptr<Shell>* shell = nullptr) {
+  auto built = Shell::create(config(), false);
+  if (shell)
+    *shell = built;
+  return HeadlessApp::build(built->builder(script), built->runtime_config());
 }
 
 // Every test gets its own data home, so the token file starts absent.
@@ -58,8 +57,8 @@ class ShellTest : public ::testing::Test {
     setenv("XDG_DATA_HOME", m_data_home.c_str(), 1);
   }
 
-  std::shared_ptr<HeadlessApp> start_shell() {
-    auto app = build_shell(bridge_script());
+  std::shared_ptr<HeadlessApp> start_shell(std::shared_ptr<Shell>* shell = nullptr) {
+    auto app = build_shell(bridge_script(), shell);
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
     auto started = (*app)->start();
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
@@ -300,7 +299,8 @@ TEST_F(ShellTest, DispatcherAppliesTheOriginRuleItself) {
     void resolve_json_text(std::string) override { ++answers; }
     void reject(std::string) override { ++answers; }
   };
-  auto app = start_shell();
+  std::shared_ptr<Shell> shell;
+  auto app = start_shell(&shell);
   struct Case {
     const char* name;
     std::string page_url;
@@ -323,7 +323,7 @@ TEST_F(ShellTest, DispatcherAppliesTheOriginRuleItself) {
     invocation.page_url = c.page_url;
     invocation.responder = recorder;
     log::Capture capture;
-    EXPECT_EQ(dispatch_bridge_command(config(), *app, invocation), c.taken);
+    EXPECT_EQ(shell->dispatch(invocation), c.taken);
     EXPECT_EQ(recorder->answers, c.taken ? 1 : 0);
   }
 }

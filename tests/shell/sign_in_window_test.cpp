@@ -12,9 +12,9 @@
 #include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
 #include "injected/bridge_script.hpp"
+#include "shell/shell.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/sign_in_window.hpp"
-#include "shell/startup.hpp"
 
 namespace zorvi {
 namespace {
@@ -53,13 +53,8 @@ class SignInWindowTest : public ::testing::Test {
     fs::remove_all(m_data_home / std::string(build_config::identifier));
     auto config = shell_config_from_build();
     EXPECT_TRUE(config.has_value());
-    auto guard = std::make_shared<MainWindowGuard>(sign_in_settings(*config, through_browser),
-                                                   (*config).app_origin);
-    auto app = HeadlessApp::build(
-        assemble_shell(*config, "/* bridge */", guard),
-        shell_app_config(*config, [guard](const casement::Navigation& navigation) {
-          return guard->allows(navigation);
-        }));
+    m_shell = Shell::create(*config, through_browser);
+    auto app = HeadlessApp::build(m_shell->builder("/* bridge */"), m_shell->runtime_config());
     EXPECT_TRUE(app.has_value());
     auto started = (*app)->start();
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
@@ -72,6 +67,7 @@ class SignInWindowTest : public ::testing::Test {
   }
 
   fs::path m_data_home;
+  std::shared_ptr<Shell> m_shell;
 };
 
 TEST_F(SignInWindowTest, StartOpensTheWindowOnTheAppVariantOfTheGoogleStart) {
@@ -193,7 +189,7 @@ TEST_F(SignInWindowTest, NavigationHandlerRoutesCallbacksAndLetsPagesLoad) {
     log::Capture capture;
     EXPECT_EQ(window->allows_navigation(c.url, c.frame), c.allowed);
     app->drain();
-    auto status = app->state().get<AppState>()->auth_store->status();
+    auto status = m_shell->state()->auth_store->status();
     EXPECT_EQ(status.has_token, c.signs_in);
     for (const auto& line : capture.lines()) {
       EXPECT_EQ(line.find(token), std::string::npos) << line;
@@ -235,14 +231,14 @@ TEST_F(SignInWindowTest, ClosingTheWindowByHandChangesNothingElse) {
     EXPECT_EQ(main->focuses(), 0);
     EXPECT_TRUE(app->emitted_events().empty());
     EXPECT_TRUE(app->dialogs().empty());
-    EXPECT_FALSE(app->state().get<AppState>()->auth_store->status().has_token);
+    EXPECT_FALSE(m_shell->state()->auth_store->status().has_token);
 
     app->set_dialog_answer(accepted);
     app->second_launch({"zorvi", link});
     app->drain();
     ASSERT_EQ(app->dialogs().size(), 1u) << "an unsolicited callback is asked about";
     EXPECT_EQ(app->dialogs()[0].message, "Sign in to Zorvi with the link you opened?");
-    EXPECT_EQ(app->state().get<AppState>()->auth_store->status().has_token, accepted);
+    EXPECT_EQ(m_shell->state()->auth_store->status().has_token, accepted);
     EXPECT_EQ(main->navigations(), accepted ? std::vector<std::string>{app_origin + "/notes"}
                                             : std::vector<std::string>{});
 
