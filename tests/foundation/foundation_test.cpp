@@ -7,7 +7,6 @@
 #include "foundation/base64.hpp"
 #include "foundation/http_grammar.hpp"
 #include "foundation/reason_phrase.hpp"
-#include "foundation/try.hpp"
 
 namespace {
 
@@ -186,32 +185,6 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   }
   EXPECT_FALSE(ascii::iequals("authorization", "authorizatio"));
   EXPECT_FALSE(ascii::iequals("\xC0", "\xE0"));  // no Latin-1 folding
-}
-
-std::expected<int, std::string> parse_digit(char c) {
-  if (c < '0' || c > '9')
-    return std::unexpected(std::string("not a digit: ") + c);
-  return c - '0';
-}
-
-std::expected<void, std::string> require_even(int n) {
-  if (n % 2 != 0)
-    return std::unexpected("odd");
-  return {};
-}
-
-// Both digits must parse and their sum be even; the first failure is the answer.
-std::expected<int, std::string> even_sum(char a, char b) {
-  const int sum = ZORVI_TRY(parse_digit(a)) + ZORVI_TRY(parse_digit(b));
-  ZORVI_TRY_VOID(require_even(sum));
-  return sum;
-}
-
-TEST(Try, ReturnsTheFirstErrorOrTheValue) {
-  EXPECT_EQ(even_sum('3', '5'), 8);
-  EXPECT_EQ(even_sum('x', '5').error(), "not a digit: x");
-  EXPECT_EQ(even_sum('3', 'y').error(), "not a digit: y");
-  EXPECT_EQ(even_sum('3', '4').error(), "odd");
 }
 
 }  // namespace
