@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/text.hpp"
+
 namespace zorvi::app_updates {
 namespace {
 
@@ -45,16 +47,6 @@ std::expected<std::vector<std::string>, Error> entry_components(std::string_view
   if (!components.empty())
     components.erase(components.begin());
   return components;
-}
-
-std::string join(const std::vector<std::string>& components) {
-  std::string path;
-  for (const auto& component : components) {
-    if (!path.empty())
-      path += '/';
-    path += component;
-  }
-  return path;
 }
 
 // A symbolic link at `link` (components below the destination) pointing at `target` stays
@@ -124,7 +116,7 @@ std::expected<void, Error> extract_package(std::string_view bytes,
       if (target->empty())
         return std::unexpected(Error{
             "The update package holds a link that leads outside it: " + path + " -> " + hardlink});
-      archive_entry_set_hardlink(entry, (root + '/' + join(*target)).c_str());
+      archive_entry_set_hardlink(entry, (root + '/' + text::join(*target, "/")).c_str());
     } else {
       switch (archive_entry_filetype(entry)) {
         case AE_IFREG:
@@ -142,7 +134,7 @@ std::expected<void, Error> extract_package(std::string_view bytes,
               Error{"The update package holds a device, FIFO or socket: " + path});
       }
     }
-    archive_entry_set_pathname(entry, (root + '/' + join(*components)).c_str());
+    archive_entry_set_pathname(entry, (root + '/' + text::join(*components, "/")).c_str());
 
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
       return std::unexpected(archive_error(writer.get(), "Cannot write " + path));

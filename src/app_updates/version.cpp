@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "foundation/text.hpp"
+
 namespace zorvi::app_updates {
 namespace {
 
@@ -65,16 +67,6 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
   return a.size() <=> b.size();
 }
 
-std::string join(const std::vector<std::string>& identifiers) {
-  std::string text;
-  for (const auto& identifier : identifiers) {
-    if (!text.empty())
-      text += '.';
-    text += identifier;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::expected<Version, Error> Version::parse(std::string_view text) {
@@ -120,9 +112,9 @@ std::string Version::to_string() const {
   std::string text =
       std::to_string(major) + '.' + std::to_string(minor) + '.' + std::to_string(patch);
   if (!pre_release.empty())
-    text += '-' + join(pre_release);
+    text += '-' + text::join(pre_release, ".");
   if (!build.empty())
-    text += '+' + join(build);
+    text += '+' + text::join(build, ".");
   return text;
 }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include "bridge/auth_params.hpp"
 #include "bridge/deep_link_mapping.hpp"
 #include "bridge/pending_sign_in.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/log.hpp"
 #include "shell/commands.hpp"
 #include "shell/deep_links.hpp"
@@ -21,12 +21,6 @@ constexpr std::array<std::string_view, 3> plain_auth_paths = {
 constexpr std::array<std::string_view, 4> oauth_path_markers = {"/oauth", "/auth/", "/users/auth/",
                                                                 "/sso/"};
 constexpr std::string_view google_start_path = "/api/v1/auth/sign_in/google";
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 void mark_window_open(casement::AppHandle& app, bool open) {
   if (auto pending = app.state().get<PendingSignIn>())
@@ -82,7 +76,7 @@ std::expected<void, std::string> start_browser_sign_in(casement::AppHandle& app,
 bool is_likely_oauth_navigation(const url::Url& url, const url::Url& api_origin) {
   if (!url::same_origin(url, api_origin))
     return false;
-  std::string path = ascii_lower(url.pathname());
+  std::string path = ascii::to_lower(url.pathname());
   if (std::ranges::find(plain_auth_paths, path) != plain_auth_paths.end())
     return false;
   return std::ranges::any_of(oauth_path_markers, [&](std::string_view marker) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/ascii.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/http_grammar.hpp"
 #include "foundation/reason_phrase.hpp"
+#include "foundation/text.hpp"
 
 namespace {
 
@@ -185,6 +187,76 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   }
   EXPECT_FALSE(ascii::iequals("authorization", "authorizatio"));
   EXPECT_FALSE(ascii::iequals("\xC0", "\xE0"));  // no Latin-1 folding
+}
+
+TEST(Text, TrimBlankTakesOnlySpacesAndTabsOffTheEnds) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"nothing to take", "utf-8", "utf-8"},
+      {"spaces both sides", "  utf-8 ", "utf-8"},
+      {"tabs and spaces", "\t \tcharset\t", "charset"},
+      {"inner blanks stay", " a b\tc ", "a b\tc"},
+      {"line ends stay", "\r\nvalue\r\n", "\r\nvalue\r\n"},
+      {"vertical tab and form feed stay", "\vx\f", "\vx\f"},
+      {"non-breaking space stays", "\xC2\xA0x", "\xC2\xA0x"},
+      {"only blanks", " \t ", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::trim_blank(c.input), c.trimmed);
+  }
+}
+
+TEST(Text, JoinPutsTheSeparatorBetweenEachTwoPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string_view separator;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {"none", {}, ", ", ""},
+      {"one", {"a"}, ", ", "a"},
+      {"path components", {"bin", "zorvi"}, "/", "bin/zorvi"},
+      {"version identifiers", {"rc", "1", "x-y"}, ".", "rc.1.x-y"},
+      {"empty pieces keep their place", {"", "b", ""}, ",", ",b,"},
+      {"empty separator", {"a", "b"}, "", "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::join(c.pieces, c.separator), c.joined);
+  }
+  const std::string_view views[] = {"x", "y"};
+  EXPECT_EQ(text::join(views, " | "), "x | y");
+}
+
+TEST(Text, IsHttpUrlLooksOnlyAtTheScheme) {
+  struct Case {
+    std::string_view url;
+    bool http;
+  };
+  const Case cases[] = {
+      {"https://example.com/", true},
+      {"http://127.0.0.1:8080/a?b#c", true},
+      {"HTTPS://EXAMPLE.COM", true},
+      {"Http:relative", true},
+      {"https:", true},
+      {"ftp://example.com/", false},
+      {"httpx://example.com/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<a>", false},
+      {" https://example.com/", false},
+      {"/path/only", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::is_http_url(c.url), c.http) << c.url;
 }
 
 }  // namespace
