@@ -37,7 +37,7 @@ int run(int argc, char** argv) {
             return guard->allows(navigation);
           }));
   if (!application) {
-    std::fprintf(stderr, "error while running the Casement application: %s\n",
+    std::fprintf(stderr, "error while running casement application: %s\n",
                  application.error().c_str());
     return EXIT_FAILURE;
   }
