@@ -30,18 +30,12 @@ std::expected<std::vector<std::string>, Error> entry_components(std::string_view
     return std::unexpected(
         Error{"The update package holds an absolute path: " + std::string(path)});
   std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos)
-      end = path.size();
-    std::string_view component = path.substr(start, end - start);
+  for (std::string_view component : text::split(path, "/")) {
     if (component == "..")
       return std::unexpected(
           Error{"The update package holds a path that leaves its folder: " + std::string(path)});
     if (!component.empty() && component != ".")
       components.emplace_back(component);
-    start = end + 1;
   }
   // Tools write the top-level directory as "./name" or "name"; it is dropped either way.
   if (!components.empty())
@@ -55,12 +49,7 @@ bool link_stays_inside(const std::vector<std::string>& link, std::string_view ta
   if (target.empty() || target.starts_with('/'))
     return false;
   std::vector<std::string> resolved(link.begin(), link.end() - 1);
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string_view::npos)
-      end = target.size();
-    std::string_view component = target.substr(start, end - start);
+  for (std::string_view component : text::split(target, "/")) {
     if (component == "..") {
       if (resolved.empty())
         return false;
@@ -68,7 +57,6 @@ bool link_stays_inside(const std::vector<std::string>& link, std::string_view ta
     } else if (!component.empty() && component != ".") {
       resolved.emplace_back(component);
     }
-    start = end + 1;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/ascii.hpp"
 
@@ -16,6 +17,20 @@ constexpr std::string_view trim_blank(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
     text.remove_suffix(1);
   return text;
+}
+
+// The pieces between the separators: any one character of `separators` ends a piece. Empty
+// pieces are kept, so n separators always give n + 1 pieces and "" gives one empty piece.
+inline std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find_first_of(separators, start);
+    pieces.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos)
+      return pieces;
+    start = end + 1;
+  }
 }
 
 // The pieces with `separator` between each two of them.

@@ -212,6 +212,28 @@ TEST(Text, TrimBlankTakesOnlySpacesAndTabsOffTheEnds) {
   }
 }
 
+TEST(Text, SplitKeepsEveryPiece) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string_view separators;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"one piece", "1", ".", {"1"}},
+      {"version core", "1.22.333", ".", {"1", "22", "333"}},
+      {"empty text is one empty piece", "", ".", {""}},
+      {"separators at the ends", "/a/", "/", {"", "a", ""}},
+      {"doubled separator", "a//b", "/", {"a", "", "b"}},
+      {"any of several separators", "a\nb,c;d", "\n,;", {"a", "b", "c", "d"}},
+      {"no separators given", "a.b", "", {"a.b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::split(c.input, c.separators), c.pieces);
+  }
+}
+
 TEST(Text, JoinPutsTheSeparatorBetweenEachTwoPieces) {
   struct Case {
     const char* name;
