@@ -40,13 +40,12 @@ trap finish EXIT
 # Polls (bounded, 120 s) until the command succeeds; the test fails on the time-out, or when
 # the shell has gone, and photographs the screen as it was.
 wait_until() {
-  local what="$1" _
+  local what="$1" waited
   shift
-  for _ in $(seq 1 1200); do
-    "$@" && return 0
-    kill -0 "$shell_pid" 2>/dev/null || { fail "the shell exited while waiting for $what"; return 1; }
-    sleep 0.1
-  done
+  poll 120 --while-shell-runs "$@"
+  waited=$?
+  [ "$waited" -eq 0 ] && return 0
+  [ "$waited" -eq 2 ] && { fail "the shell exited while waiting for $what"; return 1; }
   fail "timed out waiting for $what"
   import -window root "$artifacts/browser-sign-in-timeout.png"
   return 1
