@@ -30,7 +30,8 @@ canary="zorvi-canary-$(random_hex 12)"
 canary_expiry=$(date -u -d '+3 days' +%Y-%m-%dT%H:%M:%SZ)
 
 source "$support/devserver.sh"
-{ printf 'window.__ZORVI_E2E__ = {phase: "browser"};\n'; cat "$here/sign_in_driver.js"; } \
+{ printf 'window.__ZORVI_E2E__ = {phase: "browser"};\n'
+  cat "$here/until.js" "$here/sign_in_driver.js"; } \
   >"$work/driver.js"
 devserver_start "$devserver" "$work/server.log" --canary-token "$canary" \
   --canary-expiry "$canary_expiry" --report "$report" --e2e-driver "$work/driver.js" || exit 1

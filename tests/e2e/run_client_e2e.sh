@@ -62,7 +62,7 @@ start_server() {
 # Writes the driver for the current case.
 driver_for() {
   { printf 'window.__ZORVI_E2E__ = {case: "%s", password: "%s", api: "%s"};\n' "$1" "$password" "$api"
-    cat "$here/client_driver.js"; } >"$work/driver.js"
+    cat "$here/until.js" "$here/client_driver.js"; } >"$work/driver.js"
 }
 
 shell_gone() {

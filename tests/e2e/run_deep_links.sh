@@ -33,7 +33,7 @@ password="pw-$(random_hex 8)"
 
 source "$support/devserver.sh"
 { printf 'window.__ZORVI_E2E__ = {phase: "links", password: "%s", api: "%s"};\n' "$password" "$api"
-  cat "$here/driver.js"; } >"$work/driver.js"
+  cat "$here/until.js" "$here/driver.js"; } >"$work/driver.js"
 devserver_start "$devserver" "$work/server.log" --demo-password "$password" \
   --canary-token "$canary" --canary-expiry "$canary_expiry" \
   --report "$report" --e2e-driver "$work/driver.js" || exit 1
