@@ -5,6 +5,7 @@
 #                [DEFINITIONS <definition>...]
 #                [INCLUDES <folder>...]
 #                [DEPENDS <target>...]
+#                [LOOPBACK_TLS]
 #                [WINDOWED <run-windowed.sh option>...]
 #                [ARGS <argument>...]
 #                [ENVIRONMENT <NAME=value>...]
@@ -13,16 +14,28 @@
 # One test that runs one test executable. The executable is TARGET, by default the test's NAME.
 # With SOURCES it is built here, linking LIBS, with DEFINITIONS and INCLUDES of its own and built
 # after DEPENDS; without SOURCES it must exist already, so that one executable can serve several
-# tests. WINDOWED runs it under Xvfb through tests/support/run-windowed.sh with those options.
-# ENVIRONMENT is a keyword of its own because its value is a list, which PROPERTIES would split.
+# tests. LOOPBACK_TLS is for tests that serve HTTPS on loopback with tests/support's servers: it
+# adds that folder, the test certificate's paths as ZORVI_TEST_SERVER_CERT, ZORVI_TEST_SERVER_KEY
+# and ZORVI_TEST_CA, and the build of that certificate. WINDOWED runs the executable under Xvfb
+# through tests/support/run-windowed.sh with those options. ENVIRONMENT is a keyword of its own
+# because its value is a list, which PROPERTIES would split.
 function(zorvi_add_test)
-  cmake_parse_arguments(ARG "" "NAME;TARGET"
+  cmake_parse_arguments(ARG "LOOPBACK_TLS" "NAME;TARGET"
     "SOURCES;LIBS;DEFINITIONS;INCLUDES;DEPENDS;WINDOWED;ARGS;ENVIRONMENT;PROPERTIES" ${ARGN})
   if(NOT ARG_NAME OR ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zorvi_add_test: NAME is required; not understood: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT ARG_TARGET)
     set(ARG_TARGET ${ARG_NAME})
+  endif()
+
+  if(ARG_LOOPBACK_TLS)
+    list(APPEND ARG_DEFINITIONS
+      ZORVI_TEST_SERVER_CERT="${ZORVI_TEST_PKI_DIR}/server.pem"
+      ZORVI_TEST_SERVER_KEY="${ZORVI_TEST_PKI_DIR}/server.key"
+      ZORVI_TEST_CA="${ZORVI_TEST_PKI_DIR}/ca.pem")
+    list(APPEND ARG_INCLUDES ${PROJECT_SOURCE_DIR}/tests/support)
+    list(APPEND ARG_DEPENDS zorvi_test_pki)
   endif()
 
   if(ARG_SOURCES)
