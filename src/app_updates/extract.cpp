@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/text.hpp"
+
 namespace zorvi::app_updates {
 namespace {
 
@@ -28,33 +30,17 @@ std::expected<std::vector<std::string>, Error> entry_components(std::string_view
     return std::unexpected(
         Error{"The update package holds an absolute path: " + std::string(path)});
   std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos)
-      end = path.size();
-    std::string_view component = path.substr(start, end - start);
+  for (std::string_view component : text::split(path, "/")) {
     if (component == "..")
       return std::unexpected(
           Error{"The update package holds a path that leaves its folder: " + std::string(path)});
     if (!component.empty() && component != ".")
       components.emplace_back(component);
-    start = end + 1;
   }
   // Tools write the top-level directory as "./name" or "name"; it is dropped either way.
   if (!components.empty())
     components.erase(components.begin());
   return components;
-}
-
-std::string join(const std::vector<std::string>& components) {
-  std::string path;
-  for (const auto& component : components) {
-    if (!path.empty())
-      path += '/';
-    path += component;
-  }
-  return path;
 }
 
 // A symbolic link at `link` (components below the destination) pointing at `target` stays
@@ -63,12 +49,7 @@ bool link_stays_inside(const std::vector<std::string>& link, std::string_view ta
   if (target.empty() || target.starts_with('/'))
     return false;
   std::vector<std::string> resolved(link.begin(), link.end() - 1);
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string_view::npos)
-      end = target.size();
-    std::string_view component = target.substr(start, end - start);
+  for (std::string_view component : text::split(target, "/")) {
     if (component == "..") {
       if (resolved.empty())
         return false;
@@ -76,7 +57,6 @@ bool link_stays_inside(const std::vector<std::string>& link, std::string_view ta
     } else if (!component.empty() && component != ".") {
       resolved.emplace_back(component);
     }
-    start = end + 1;
   }
   return true;
 }
@@ -124,7 +104,7 @@ std::expected<void, Error> extract_package(std::string_view bytes,
       if (target->empty())
         return std::unexpected(Error{
             "The update package holds a link that leads outside it: " + path + " -> " + hardlink});
-      archive_entry_set_hardlink(entry, (root + '/' + join(*target)).c_str());
+      archive_entry_set_hardlink(entry, (root + '/' + text::join(*target, "/")).c_str());
     } else {
       switch (archive_entry_filetype(entry)) {
         case AE_IFREG:
@@ -142,7 +122,7 @@ std::expected<void, Error> extract_package(std::string_view bytes,
               Error{"The update package holds a device, FIFO or socket: " + path});
       }
     }
-    archive_entry_set_pathname(entry, (root + '/' + join(*components)).c_str());
+    archive_entry_set_pathname(entry, (root + '/' + text::join(*components, "/")).c_str());
 
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
       return std::unexpected(archive_error(writer.get(), "Cannot write " + path));

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ranges>
+
 #include "foundation/rfc3339.hpp"
+#include "foundation/text.hpp"
 
 namespace zorvi::app_updates {
 namespace {
@@ -109,12 +112,8 @@ std::expected<PackageRef, Error> select_package(const ReleaseManifest& manifest,
   for (const auto& key : keys)
     if (auto it = manifest.platforms->find(key); it != manifest.platforms->end())
       return it->second;
-  std::string tried;
-  for (const auto& key : keys) {
-    if (!tried.empty())
-      tried += ", ";
-    tried += '"' + key + '"';
-  }
+  const std::string tried = text::join(
+      keys | std::views::transform([](const std::string& key) { return '"' + key + '"'; }), ", ");
   return std::unexpected(Error{"None of the fallback platforms `[" + tried +
                                "]` were found in the response `platforms` object"});
 }

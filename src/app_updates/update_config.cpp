@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "foundation/log.hpp"
+#include "foundation/text.hpp"
 
 namespace zorvi::app_updates {
 namespace {
@@ -60,19 +61,14 @@ std::expected<url::Url, Error> parse_absolute(std::string_view text) {
 
 std::expected<std::vector<url::Url>, Error> parse_endpoint_list(std::string_view list) {
   std::vector<url::Url> endpoints;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find_first_of("\n,;", start);
-    if (end == std::string_view::npos)
-      end = list.size();
-    std::string_view piece = trim_unicode_space(list.substr(start, end - start));
+  for (std::string_view raw : text::split(list, "\n,;")) {
+    std::string_view piece = trim_unicode_space(raw);
     if (!piece.empty()) {
       auto endpoint = parse_absolute(piece);
       if (!endpoint)
         return std::unexpected(endpoint.error());
       endpoints.push_back(std::move(*endpoint));
     }
-    start = end + 1;
   }
   return endpoints;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "foundation/text.hpp"
+
 namespace zorvi::app_updates {
 namespace {
 
@@ -24,18 +26,6 @@ std::expected<std::uint64_t, Error> parse_number(std::string_view text, std::str
   if (ec != std::errc() || end != text.data() + text.size())
     return std::unexpected(Error{"invalid semantic version: " + std::string(whole)});
   return value;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find(separator, start);
-    pieces.push_back(text.substr(start, end - start));
-    if (end == std::string_view::npos)
-      return pieces;
-    start = end + 1;
-  }
 }
 
 std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
@@ -65,16 +55,6 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
   return a.size() <=> b.size();
 }
 
-std::string join(const std::vector<std::string>& identifiers) {
-  std::string text;
-  for (const auto& identifier : identifiers) {
-    if (!text.empty())
-      text += '.';
-    text += identifier;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::expected<Version, Error> Version::parse(std::string_view text) {
@@ -87,7 +67,7 @@ std::expected<Version, Error> Version::parse(std::string_view text) {
 
   Version version;
   if (std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-    for (std::string_view identifier : split(text.substr(plus + 1), '.')) {
+    for (std::string_view identifier : text::split(text.substr(plus + 1), ".")) {
       if (!is_identifier(identifier))
         return invalid();
       version.build.emplace_back(identifier);
@@ -95,7 +75,7 @@ std::expected<Version, Error> Version::parse(std::string_view text) {
     text = text.substr(0, plus);
   }
   if (std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    for (std::string_view identifier : split(text.substr(dash + 1), '.')) {
+    for (std::string_view identifier : text::split(text.substr(dash + 1), ".")) {
       if (!is_identifier(identifier) ||
           (is_digits(identifier) && identifier.size() > 1 && identifier[0] == '0'))
         return invalid();
@@ -103,7 +83,7 @@ std::expected<Version, Error> Version::parse(std::string_view text) {
     }
     text = text.substr(0, dash);
   }
-  auto core = split(text, '.');
+  auto core = text::split(text, ".");
   if (core.size() != 3)
     return invalid();
   std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
@@ -120,9 +100,9 @@ std::string Version::to_string() const {
   std::string text =
       std::to_string(major) + '.' + std::to_string(minor) + '.' + std::to_string(patch);
   if (!pre_release.empty())
-    text += '-' + join(pre_release);
+    text += '-' + text::join(pre_release, ".");
   if (!build.empty())
-    text += '+' + join(build);
+    text += '+' + text::join(build, ".");
   return text;
 }
 

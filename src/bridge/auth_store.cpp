@@ -10,7 +10,6 @@
 
 #include "bridge/token_extraction.hpp"
 #include "foundation/log.hpp"
-#include "foundation/try.hpp"
 #include "foundation/utf8.hpp"
 
 namespace zorvi {
@@ -274,11 +273,15 @@ std::expected<void, BridgeError> AuthStore::store(StoredAuthTokens tokens) {
   // One lock for the whole operation: two stores share the temporary file, and the record in
   // memory must be the one on disk.
   std::lock_guard lock(m_mutex);
-  ZORVI_TRY_VOID(make_directories(m_file_path.parent_path()));
+  if (auto made = make_directories(m_file_path.parent_path()); !made)
+    return std::unexpected(made.error());
   const std::filesystem::path temporary = temporary_path(m_file_path);
 
-  const std::string bytes = ZORVI_TRY(encode_record(tokens));
-  ZORVI_TRY_VOID(replace_file(temporary, m_file_path, bytes));
+  auto bytes = encode_record(tokens);
+  if (!bytes)
+    return std::unexpected(bytes.error());
+  if (auto replaced = replace_file(temporary, m_file_path, *bytes); !replaced)
+    return std::unexpected(replaced.error());
 
   m_record = std::move(tokens);
   return {};
@@ -288,7 +291,8 @@ std::expected<bool, BridgeError> AuthStore::extract_and_store_from_json(nlohmann
   auto tokens = extract_tokens_from_value(value);
   if (!tokens)
     return false;
-  ZORVI_TRY_VOID(store(std::move(*tokens)));
+  if (auto stored = store(std::move(*tokens)); !stored)
+    return std::unexpected(stored.error());
   return true;
 }
 
@@ -299,7 +303,8 @@ std::expected<void, BridgeError> AuthStore::clear() {
   if (::lstat(m_file_path.c_str(), &info) == 0 && ::unlink(m_file_path.c_str()) != 0) {
     return std::unexpected(io_error(errno));
   }
-  ZORVI_TRY_VOID(remove_temporary(temporary_path(m_file_path)));
+  if (auto removed = remove_temporary(temporary_path(m_file_path)); !removed)
+    return std::unexpected(removed.error());
   m_record.reset();
   return {};
 }

@@ -1,6 +1,9 @@
 #include "bridge/http_records.hpp"
 
 #include <initializer_list>
+#include <ranges>
+
+#include "foundation/text.hpp"
 
 namespace zorvi {
 namespace {
@@ -97,13 +100,10 @@ Read<std::size_t> read_kind(const Json& object, std::initializer_list<std::strin
     ++index;
   }
   std::string message = "unknown variant `" + text + "`, expected one of ";
-  bool first = true;
-  for (std::string_view tag : tags) {
-    if (!first)
-      message += ", ";
-    first = false;
-    message += "`" + std::string(tag) + "`";
-  }
+  message += text::join(tags | std::views::transform([](std::string_view tag) {
+                          return "`" + std::string(tag) + "`";
+                        }),
+                        ", ");
   return std::unexpected(message);
 }
 

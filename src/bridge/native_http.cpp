@@ -17,6 +17,7 @@
 #include "foundation/http_grammar.hpp"
 #include "foundation/log.hpp"
 #include "foundation/reason_phrase.hpp"
+#include "foundation/text.hpp"
 #include "foundation/url/url.hpp"
 #include "foundation/utf8.hpp"
 
@@ -25,13 +26,6 @@ namespace {
 
 // The charset parameter of a lower-cased media type, without quotes; empty when there is none.
 std::string_view charset_parameter(std::string_view type) {
-  auto trim = [](std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-      text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-      text.remove_suffix(1);
-    return text;
-  };
   size_t semicolon = type.find(';');
   while (semicolon != std::string_view::npos) {
     std::string_view rest = type.substr(semicolon + 1);
@@ -39,9 +33,10 @@ std::string_view charset_parameter(std::string_view type) {
     std::string_view parameter = rest.substr(0, semicolon);
     type = rest;
     size_t equals = parameter.find('=');
-    if (equals == std::string_view::npos || trim(parameter.substr(0, equals)) != "charset")
+    if (equals == std::string_view::npos ||
+        text::trim_blank(parameter.substr(0, equals)) != "charset")
       continue;
-    std::string_view value = trim(parameter.substr(equals + 1));
+    std::string_view value = text::trim_blank(parameter.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     return value;

@@ -8,6 +8,7 @@
 #include "bridge/auth_store.hpp"
 #include "bridge/token_extraction.hpp"
 #include "foundation/log.hpp"
+#include "foundation/text.hpp"
 
 namespace zorvi {
 namespace {
@@ -129,13 +130,7 @@ std::expected<std::string, BridgeError> run_post_response_hooks(casement::AppHan
 std::string describe_json_shape(const nlohmann::json& document) {
   std::vector<std::string> entries;
   collect_json_shape_paths(document, "$", 0, entries);
-  std::string line;
-  for (const auto& entry : entries) {
-    if (!line.empty())
-      line += ", ";
-    line += entry;
-  }
-  return line;
+  return text::join(entries, ", ");
 }
 
 void collect_json_shape_paths(const nlohmann::json& value, const std::string& path, int depth,

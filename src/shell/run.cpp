@@ -34,7 +34,7 @@ int run(int argc, char** argv) {
       shell->builder(injected::bridge_initialization_script(bridge_script_config(shell->config())))
           .build(shell->runtime_config());
   if (!application) {
-    std::fprintf(stderr, "error while running the Casement application: %s\n",
+    std::fprintf(stderr, "error while running casement application: %s\n",
                  application.error().c_str());
     return EXIT_FAILURE;
   }

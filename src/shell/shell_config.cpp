@@ -8,7 +8,6 @@
 #include "bridge/auth_paths.hpp"
 #include "bridge/deep_link_mapping.hpp"
 #include "foundation/build_config.hpp"
-#include "foundation/try.hpp"
 
 namespace zorvi {
 
@@ -27,8 +26,14 @@ std::expected<url::Url, std::string> parse_origin(std::string_view text, std::st
 
 std::expected<ShellConfig, std::string> shell_config_from_build() {
   ShellConfig config;
-  config.app_origin = ZORVI_TRY(parse_origin(build_config::app_base_url, "ZORVI_APP_BASE_URL"));
-  config.api_origin = ZORVI_TRY(parse_origin(build_config::api_base_url, "ZORVI_API_BASE_URL"));
+  auto app_origin = parse_origin(build_config::app_base_url, "ZORVI_APP_BASE_URL");
+  if (!app_origin)
+    return std::unexpected(app_origin.error());
+  config.app_origin = std::move(*app_origin);
+  auto api_origin = parse_origin(build_config::api_base_url, "ZORVI_API_BASE_URL");
+  if (!api_origin)
+    return std::unexpected(api_origin.error());
+  config.api_origin = std::move(*api_origin);
   config.product_name = std::string(build_config::product_name);
   config.identifier = std::string(build_config::identifier);
   config.version = std::string(build_config::version);

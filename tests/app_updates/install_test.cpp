@@ -108,8 +108,8 @@ TEST(Install, ReplacesTheBundleInOneExchange) {
                                              {"bin/zorvi", "new executable"},
                                              {"bin/zorvi-again", "new executable"},
                                              {"lib", "<dir>"},
-                                             {"shell/libzorvi.so", "-> libzorvi.so.1"},
-                                             {"shell/libzorvi.so.1", "library"},
+                                             {"lib/libzorvi.so", "-> libzorvi.so.1"},
+                                             {"lib/libzorvi.so.1", "library"},
                                              {"share", "<dir>"},
                                              {"share/notes.txt", "notes"},
                                          }));

@@ -19,13 +19,7 @@
     });
   }
 
-  async function until(what, predicate) {
-    const deadline = Date.now() + 30000;
-    while (!predicate()) {
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  }
+  const until = (what, predicate) => e2eUntil(what, predicate, 30000);
 
   async function signIn() {
     if (authState() === 'true') return;

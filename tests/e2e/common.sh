@@ -56,14 +56,33 @@ finish() {
   devserver_stop
 }
 
-# Polls (bounded, 60 s) until the command succeeds; the test fails on the time-out.
-wait_until() {
-  local what="$1" _
+# The one polling loop of the end-to-end scripts: runs the command every 0.1 s until it
+# succeeds (0) or SECONDS have passed (1). With --while-shell-runs it also stops when the shell
+# under test ($shell_pid) has exited (2), after one last try, since the shell may have written
+# what was awaited just before it ended. It says nothing: each caller words its own failure.
+poll() {
+  local seconds="$1" watch_shell=false _
   shift
-  for _ in $(seq 1 600); do
+  if [ "$1" = --while-shell-runs ]; then
+    watch_shell=true
+    shift
+  fi
+  for _ in $(seq 1 $((seconds * 10))); do
     "$@" && return 0
+    if $watch_shell && [ -n "$shell_pid" ] && ! kill -0 "$shell_pid" 2>/dev/null; then
+      "$@" && return 0
+      return 2
+    fi
     sleep 0.1
   done
+  return 1
+}
+
+# Polls (bounded, 60 s) until the command succeeds; the test fails on the time-out.
+wait_until() {
+  local what="$1"
+  shift
+  poll 60 "$@" && return 0
   fail "timed out waiting for $what"
   return 1
 }

@@ -22,21 +22,8 @@
     });
   }
 
-  // Waits (bounded) until `predicate` holds; throws with `what` when it never does.
-  async function until(what, predicate) {
-    const deadline = Date.now() + stepTimeoutMs;
-    for (;;) {
-      let value;
-      try {
-        value = predicate();
-      } catch (error) {
-        value = false;
-      }
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  }
+  // Waits (bounded) until `predicate` holds; throws with `what` when it never does (until.js).
+  const until = (what, predicate) => e2eUntil(what, predicate, stepTimeoutMs);
 
   async function step(name, action) {
     try {

@@ -30,7 +30,8 @@ canary="zorvi-canary-$(random_hex 12)"
 canary_expiry=$(date -u -d '+3 days' +%Y-%m-%dT%H:%M:%SZ)
 
 source "$support/devserver.sh"
-{ printf 'window.__ZORVI_E2E__ = {phase: "browser"};\n'; cat "$here/sign_in_driver.js"; } \
+{ printf 'window.__ZORVI_E2E__ = {phase: "browser"};\n'
+  cat "$here/until.js" "$here/sign_in_driver.js"; } \
   >"$work/driver.js"
 devserver_start "$devserver" "$work/server.log" --canary-token "$canary" \
   --canary-expiry "$canary_expiry" --report "$report" --e2e-driver "$work/driver.js" || exit 1
@@ -40,13 +41,12 @@ trap finish EXIT
 # Polls (bounded, 120 s) until the command succeeds; the test fails on the time-out, or when
 # the shell has gone, and photographs the screen as it was.
 wait_until() {
-  local what="$1" _
+  local what="$1" waited
   shift
-  for _ in $(seq 1 1200); do
-    "$@" && return 0
-    kill -0 "$shell_pid" 2>/dev/null || { fail "the shell exited while waiting for $what"; return 1; }
-    sleep 0.1
-  done
+  poll 120 --while-shell-runs "$@"
+  waited=$?
+  [ "$waited" -eq 0 ] && return 0
+  [ "$waited" -eq 2 ] && { fail "the shell exited while waiting for $what"; return 1; }
   fail "timed out waiting for $what"
   import -window root "$artifacts/browser-sign-in-timeout.png"
   return 1

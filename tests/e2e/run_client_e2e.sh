@@ -62,7 +62,7 @@ start_server() {
 # Writes the driver for the current case.
 driver_for() {
   { printf 'window.__ZORVI_E2E__ = {case: "%s", password: "%s", api: "%s"};\n' "$1" "$password" "$api"
-    cat "$here/client_driver.js"; } >"$work/driver.js"
+    cat "$here/until.js" "$here/client_driver.js"; } >"$work/driver.js"
 }
 
 shell_gone() {
@@ -71,29 +71,23 @@ shell_gone() {
 
 # Waits until `grep -E PATTERN FILE` finds at least COUNT lines; fails after the time-out.
 await_lines() {
-  local file="$1" pattern="$2" count="${3:-1}" what="$4" _
-  for _ in $(seq 1 $((wait_seconds * 10))); do
-    [ "$(grep -cE "$pattern" "$file" 2>/dev/null)" -ge "$count" ] && return 0
-    shell_gone && return 1
-    sleep 0.1
-  done
-  fail "no $what within ${wait_seconds}s"
+  local file="$1" pattern="$2" count="${3:-1}" what="$4"
+  poll "$wait_seconds" --while-shell-runs has_lines "$file" "$pattern" "$count" && return 0
+  shell_gone || fail "no $what within ${wait_seconds}s"
   return 1
 }
+has_lines() { [ "$(grep -cE "$2" "$1" 2>/dev/null)" -ge "$3" ]; }
 # Reports of the current case since the last `mark`.
 since=0
 mark() { since=$(cat "$report" 2>/dev/null | wc -l); }
 reports() { tail -n +$((since + 1)) "$report" 2>/dev/null | grep -F "\"case\":\"$current\""; }
 await_report() {
-  local pattern="$1" count="${2:-1}" what="$3" _
-  for _ in $(seq 1 $((wait_seconds * 10))); do
-    [ "$(reports | grep -cE "$pattern")" -ge "$count" ] && return 0
-    shell_gone && return 1
-    sleep 0.1
-  done
-  fail "no $what within ${wait_seconds}s"
+  local pattern="$1" count="${2:-1}" what="$3"
+  poll "$wait_seconds" --while-shell-runs has_reports "$pattern" "$count" && return 0
+  shell_gone || fail "no $what within ${wait_seconds}s"
   return 1
 }
+has_reports() { [ "$(reports | grep -cE "$1")" -ge "$2" ]; }
 last_report() { reports | grep -E "$1" | tail -n1; }
 field() { sed -nE "s/.*\"$2\":(\"[^\"]*\"|[^,}]*).*/\\1/p" <<<"$1" | tr -d '"'; }
 

@@ -33,7 +33,7 @@ password="pw-$(random_hex 8)"
 
 source "$support/devserver.sh"
 { printf 'window.__ZORVI_E2E__ = {phase: "links", password: "%s", api: "%s"};\n' "$password" "$api"
-  cat "$here/driver.js"; } >"$work/driver.js"
+  cat "$here/until.js" "$here/driver.js"; } >"$work/driver.js"
 devserver_start "$devserver" "$work/server.log" --demo-password "$password" \
   --canary-token "$canary" --canary-expiry "$canary_expiry" \
   --report "$report" --e2e-driver "$work/driver.js" || exit 1
@@ -42,12 +42,11 @@ trap finish EXIT
 
 # Waits until the driver reported the step (ok or not), the shell died, or the time is up.
 wait_report() {
-  local step="$1" _
-  for _ in $(seq 1 $((step_timeout * 10))); do
-    grep -qF "\"step\":\"$step\"" "$report" && return 0
-    kill -0 "$shell_pid" 2>/dev/null || { fail "the shell exited while waiting for $step"; return 1; }
-    sleep 0.1
-  done
+  local step="$1" waited
+  poll "$step_timeout" --while-shell-runs grep -qF "\"step\":\"$step\"" "$report"
+  waited=$?
+  [ "$waited" -eq 0 ] && return 0
+  [ "$waited" -eq 2 ] && { fail "the shell exited while waiting for $step"; return 1; }
   fail "no report of $step within ${step_timeout}s"
   import -window root "$artifacts/e2e-links-$step-missing.png"
   return 1

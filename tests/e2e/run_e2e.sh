@@ -39,7 +39,7 @@ trap finish EXIT
 run_phase() {
   local phase="$1"
   { printf 'window.__ZORVI_E2E__ = {phase: %s, password: "%s", api: "%s"};\n' "$phase" "$password" "$api"
-    cat "$here/driver.js"; } >"$work/driver.js"
+    cat "$here/until.js" "$here/driver.js"; } >"$work/driver.js"
   "$shell" >"$work/shell-$phase.log" 2>&1 &
   shell_pid=$!
   local done_line="" _

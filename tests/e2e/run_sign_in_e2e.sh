@@ -46,7 +46,8 @@ shell_logged() { grep -qF -- "$2" "$work/shell-$1.log"; }
 launch_and_click() {
   local phase="$1" served
   served=$(consent_pages)
-  { printf 'window.__ZORVI_E2E__ = {phase: "%s"};\n' "$phase"; cat "$here/sign_in_driver.js"; } \
+  { printf 'window.__ZORVI_E2E__ = {phase: "%s"};\n' "$phase"
+    cat "$here/until.js" "$here/sign_in_driver.js"; } \
     >"$work/driver.js"
   "$shell" >"$work/shell-$phase.log" 2>&1 &
   shell_pid=$!

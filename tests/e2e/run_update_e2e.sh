@@ -47,16 +47,7 @@ trap finish EXIT
 
 # Waits until FILE holds a line with TEXT; false after the limit or when the shell has gone.
 wait_for_line() {
-  local file="$1" text="$2" _
-  for _ in $(seq 1 $((wait_limit * 10))); do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    if [ -n "$shell_pid" ] && ! kill -0 "$shell_pid" 2>/dev/null; then
-      grep -qF -- "$text" "$file" 2>/dev/null && return 0
-      return 1
-    fi
-    sleep 0.1
-  done
-  return 1
+  poll "$wait_limit" --while-shell-runs grep -qsF -- "$2" "$1"
 }
 
 # A bundle folder with the old shell: <dir>/apps/zorvi/bin/zorvi-dev.

@@ -20,20 +20,7 @@
     });
   }
 
-  async function until(what, predicate) {
-    const deadline = Date.now() + 60000;
-    for (;;) {
-      let value = false;
-      try {
-        value = predicate();
-      } catch (error) {
-        value = false;
-      }
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  }
+  const until = (what, predicate) => e2eUntil(what, predicate, 60000);
 
   // The shell's notification reaches the page that started the sign-in just before the shell
   // sends the window to the landing page; the tab's session storage carries it over.

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/ascii.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/http_grammar.hpp"
 #include "foundation/reason_phrase.hpp"
-#include "foundation/try.hpp"
+#include "foundation/text.hpp"
 
 namespace {
 
@@ -188,30 +189,96 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(ascii::iequals("\xC0", "\xE0"));  // no Latin-1 folding
 }
 
-std::expected<int, std::string> parse_digit(char c) {
-  if (c < '0' || c > '9')
-    return std::unexpected(std::string("not a digit: ") + c);
-  return c - '0';
+TEST(Text, TrimBlankTakesOnlySpacesAndTabsOffTheEnds) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"nothing to take", "utf-8", "utf-8"},
+      {"spaces both sides", "  utf-8 ", "utf-8"},
+      {"tabs and spaces", "\t \tcharset\t", "charset"},
+      {"inner blanks stay", " a b\tc ", "a b\tc"},
+      {"line ends stay", "\r\nvalue\r\n", "\r\nvalue\r\n"},
+      {"vertical tab and form feed stay", "\vx\f", "\vx\f"},
+      {"non-breaking space stays", "\xC2\xA0x", "\xC2\xA0x"},
+      {"only blanks", " \t ", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::trim_blank(c.input), c.trimmed);
+  }
 }
 
-std::expected<void, std::string> require_even(int n) {
-  if (n % 2 != 0)
-    return std::unexpected("odd");
-  return {};
+TEST(Text, SplitKeepsEveryPiece) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string_view separators;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"one piece", "1", ".", {"1"}},
+      {"version core", "1.22.333", ".", {"1", "22", "333"}},
+      {"empty text is one empty piece", "", ".", {""}},
+      {"separators at the ends", "/a/", "/", {"", "a", ""}},
+      {"doubled separator", "a//b", "/", {"a", "", "b"}},
+      {"any of several separators", "a\nb,c;d", "\n,;", {"a", "b", "c", "d"}},
+      {"no separators given", "a.b", "", {"a.b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::split(c.input, c.separators), c.pieces);
+  }
 }
 
-// Both digits must parse and their sum be even; the first failure is the answer.
-std::expected<int, std::string> even_sum(char a, char b) {
-  const int sum = ZORVI_TRY(parse_digit(a)) + ZORVI_TRY(parse_digit(b));
-  ZORVI_TRY_VOID(require_even(sum));
-  return sum;
+TEST(Text, JoinPutsTheSeparatorBetweenEachTwoPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string_view separator;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {"none", {}, ", ", ""},
+      {"one", {"a"}, ", ", "a"},
+      {"path components", {"bin", "zorvi"}, "/", "bin/zorvi"},
+      {"version identifiers", {"rc", "1", "x-y"}, ".", "rc.1.x-y"},
+      {"empty pieces keep their place", {"", "b", ""}, ",", ",b,"},
+      {"empty separator", {"a", "b"}, "", "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::join(c.pieces, c.separator), c.joined);
+  }
+  const std::string_view views[] = {"x", "y"};
+  EXPECT_EQ(text::join(views, " | "), "x | y");
 }
 
-TEST(Try, ReturnsTheFirstErrorOrTheValue) {
-  EXPECT_EQ(even_sum('3', '5'), 8);
-  EXPECT_EQ(even_sum('x', '5').error(), "not a digit: x");
-  EXPECT_EQ(even_sum('3', 'y').error(), "not a digit: y");
-  EXPECT_EQ(even_sum('3', '4').error(), "odd");
+TEST(Text, IsHttpUrlLooksOnlyAtTheScheme) {
+  struct Case {
+    std::string_view url;
+    bool http;
+  };
+  const Case cases[] = {
+      {"https://example.com/", true},
+      {"http://127.0.0.1:8080/a?b#c", true},
+      {"HTTPS://EXAMPLE.COM", true},
+      {"Http:relative", true},
+      {"https:", true},
+      {"ftp://example.com/", false},
+      {"httpx://example.com/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<a>", false},
+      {" https://example.com/", false},
+      {"/path/only", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::is_http_url(c.url), c.http) << c.url;
 }
 
 }  // namespace

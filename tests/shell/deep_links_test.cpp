@@ -11,12 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include "../bridge/scratch_dir.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/auth_store.hpp"
 #include "bridge/pending_sign_in.hpp"
 #include "casement/headless/headless_app.hpp"
 #include "foundation/log.hpp"
+#include "scratch_dir.hpp"
 #include "shell/deep_links.hpp"
 
 namespace zorvi {

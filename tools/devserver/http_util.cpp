@@ -4,17 +4,10 @@
 #include <charconv>
 
 #include "foundation/ascii.hpp"
+#include "foundation/text.hpp"
 
 namespace zorvi::devserver {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
 
 // Reads `; name=value; name="quoted"` parameters after the first `;` of a header value.
 std::optional<std::string> header_parameter(std::string_view value, std::string_view name) {
@@ -26,7 +19,7 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
     size_t eq = value.find('=', pos);
     if (eq == std::string_view::npos)
       return std::nullopt;
-    std::string_view key = trim(value.substr(pos, eq - pos));
+    std::string_view key = text::trim_blank(value.substr(pos, eq - pos));
     std::string parsed;
     size_t i = eq + 1;
     if (i < value.size() && value[i] == '"') {
@@ -38,7 +31,8 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
       pos = value.find(';', i);
     } else {
       size_t end = value.find(';', i);
-      parsed = std::string(trim(value.substr(i, end == std::string_view::npos ? end : end - i)));
+      parsed = std::string(
+          text::trim_blank(value.substr(i, end == std::string_view::npos ? end : end - i)));
       pos = end;
     }
     if (ascii::iequals(key, name))
@@ -95,7 +89,7 @@ std::string escape_for_log(std::string_view text) {
 }
 
 std::string request_content_type(std::string_view stored_value) {
-  return std::string(trim(stored_value));
+  return std::string(text::trim_blank(stored_value));
 }
 
 std::string media_type_parameter(std::string_view content_type, std::string_view name) {
@@ -131,10 +125,10 @@ std::optional<std::vector<MultipartPart>> parse_multipart(std::string_view body,
       size_t colon = line.find(':');
       if (colon == std::string_view::npos)
         return std::nullopt;
-      std::string_view name = trim(line.substr(0, colon));
-      std::string_view value = trim(line.substr(colon + 1));
+      std::string_view name = text::trim_blank(line.substr(0, colon));
+      std::string_view value = text::trim_blank(line.substr(colon + 1));
       if (ascii::iequals(name, "Content-Disposition")) {
-        if (!ascii::iequals(trim(value.substr(0, value.find(';'))), "form-data"))
+        if (!ascii::iequals(text::trim_blank(value.substr(0, value.find(';'))), "form-data"))
           return std::nullopt;
         auto field_name = header_parameter(value, "name");
         if (!field_name)

@@ -16,6 +16,7 @@
 
 #include "foundation/ascii.hpp"
 #include "foundation/http_grammar.hpp"
+#include "foundation/text.hpp"
 #include "foundation/url/url.hpp"
 
 namespace zorvi::http {
@@ -81,22 +82,6 @@ void remove_headers(std::vector<Header>& headers, std::initializer_list<std::str
     return std::any_of(names.begin(), names.end(),
                        [&](std::string_view n) { return ascii::iequals(h.name, n); });
   });
-}
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
-bool is_http_url(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos)
-    return false;
-  auto scheme = url.substr(0, colon);
-  return ascii::iequals(scheme, "http") || ascii::iequals(scheme, "https");
 }
 
 }  // namespace
@@ -197,10 +182,10 @@ size_t Client::Engine::on_header(char* data, size_t size, size_t count, void* us
       // An obsolete folded line continues the previous value.
       auto& value = t.response_headers.back().value;
       value.push_back(' ');
-      value.append(trim_ows(line));
+      value.append(text::trim_blank(line));
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t.response_headers.push_back(
-          {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+      t.response_headers.push_back({std::string(line.substr(0, colon)),
+                                    std::string(text::trim_blank(line.substr(colon + 1)))});
     }
   } catch (...) {
     return 0;  // fails the transfer instead of unwinding through libcurl
@@ -459,7 +444,7 @@ void Client::Engine::follow_redirect(std::unique_ptr<Transfer> t, long status,
   if (++t->redirects > options.max_redirects) {
     return fail("too many redirects (more than " + std::to_string(options.max_redirects) + ")");
   }
-  if (!is_http_url(location))
+  if (!text::is_http_url(location))
     return fail("redirect to a URL that is not http or https");
 
   Request& request = t->request;

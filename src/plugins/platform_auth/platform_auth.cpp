@@ -2,7 +2,7 @@
 
 namespace zorvi::platform_auth {
 
-// Nothing to set up until the sign-in window exists.
+// Nothing to set up: the sign-in window and its command belong to the shell.
 std::expected<void, std::string> init(casement::AppHandle&) {
   return {};
 }

@@ -8,9 +8,10 @@ namespace casement {
 class AppHandle;
 }
 
-// The place of the shell's platform sign-in. Today it only registers the plugin's name with the
-// runtime: there is no sign-in window yet, and the dispatcher does not take
-// bridge_start_platform_auth_session, so pages get "unknown command" for it.
+// The plugin name under which the shell's platform sign-in is registered with the runtime. The
+// sign-in itself lives in the shell: its dispatcher takes bridge_start_platform_auth_session
+// (src/shell/commands.cpp) and opens the sign-in window (src/shell/sign_in_window.cpp). This
+// plugin holds no state and registers nothing else.
 namespace zorvi::platform_auth {
 
 inline constexpr std::string_view plugin_name = "zorvi-platform-auth";

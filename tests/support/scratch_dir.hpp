@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace zorvi::testing {
 
@@ -14,12 +16,13 @@ namespace zorvi::testing {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = ::testing::TempDir() + "zorvi_auth_XXXXXX";
+    std::string pattern = ::testing::TempDir() + "zorvi_test_XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
       ADD_FAILURE() << "mkdtemp failed";
     m_path = pattern;
   }
   ~ScratchDir() {
+    // Tests take permissions away to make writes fail; the owner gets them back to remove it.
     std::error_code ignored;
     std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);
@@ -41,7 +44,10 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   return out.str();
 }
 
+// Writes the file, making the folders above it first where they are missing.
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
