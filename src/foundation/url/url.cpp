@@ -194,6 +194,14 @@ class Parser {
                                        std::optional<State> state_override);
 
  private:
+  // The relative states take the base's authority as it stands.
+  static void copy_authority(Url& url, const Url& base) {
+    url.m_username = base.m_username;
+    url.m_password = base.m_password;
+    url.m_host = base.m_host;
+    url.m_port = base.m_port;
+  }
+
   static void shorten_path(Url& url) {
     std::string& path = url.m_path;
     if (url.m_scheme == "file" && path.size() == 3 && path.find('/', 1) == std::string::npos &&
@@ -357,10 +365,7 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
         if (c == '/' || (special && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.m_username = base->m_username;
-          url.m_password = base->m_password;
-          url.m_host = base->m_host;
-          url.m_port = base->m_port;
+          copy_authority(url, *base);
           url.m_path = base->m_path;
           url.m_query = base->m_query;
           if (c == '?') {
@@ -384,10 +389,7 @@ std::optional<ParseError> Parser::run(std::string_view raw, const Url* base, Url
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.m_username = base->m_username;
-          url.m_password = base->m_password;
-          url.m_host = base->m_host;
-          url.m_port = base->m_port;
+          copy_authority(url, *base);
           state = State::Path;
           --pointer;
         }
