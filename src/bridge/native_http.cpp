@@ -6,11 +6,11 @@
 #include <exception>
 #include <utility>
 
-#include "bridge/app_link.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/auth_store.hpp"
 #include "bridge/sign_in_hooks.hpp"
 #include "casement/core/app_handle.hpp"
+#include "casement/core/app_link.hpp"
 #include "casement/core/body_stream.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/base64.hpp"
@@ -160,7 +160,7 @@ struct StreamedBody {
 
 // The engine's body callback for a streamed answer: holds the first bytes, then sends the
 // record and hands the rest over as it comes. False stops the transfer: nobody reads it.
-http::Request::BodyChunk stream_body(std::shared_ptr<AppLink> link,
+http::Request::BodyChunk stream_body(std::shared_ptr<casement::AppLink> link,
                                      std::shared_ptr<StreamedBody> streamed, BodyOffer offer,
                                      NativeHttpDone done, std::string sent_url,
                                      std::weak_ptr<http::Client> client) {
@@ -401,14 +401,14 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
   if (offer && !flags.sign_in && !flags.logout) {
     streamed = std::make_shared<StreamedBody>();
     out.on_body_chunk =
-        stream_body(AppLink::of(app), streamed, offer, done, sent_url, state->http_client);
+        stream_body(app.link(), streamed, offer, done, sent_url, state->http_client);
     // What waits in memory for the page is bounded: the transfer holds off while it lags.
     out.hold_body = [streamed] {
       return streamed->stream && streamed->stream->should_hold(channel_body_backlog);
     };
   }
   std::shared_ptr<http::Client> client = state->http_client;
-  auto complete = [link = AppLink::of(app), state = std::move(state), flags, sent_url,
+  auto complete = [link = app.link(), state = std::move(state), flags, sent_url,
                    done = std::move(done), offer = std::move(offer),
                    streamed = std::move(streamed)](http::Result result) mutable {
     // On the engine thread. When the application is gone, so is the page that asked, and the

@@ -37,8 +37,8 @@ inline constexpr std::size_t channel_body_backlog = 2 * 1024 * 1024;
 // The checks and the request building happen on the calling thread, the transfer on the HTTP
 // engine's thread (no thread waits for the network). An answer that needs no file work and no
 // long encoding is finished on the engine thread; the rest on the task pool, through the
-// application's AppLink. `done` is called once, on one of those threads, or on the calling
-// thread when the request fails before it is sent; an answer that arrives after the
+// application's link (AppHandle::link). `done` is called once, on one of those threads, or on the
+// calling thread when the request fails before it is sent; an answer that arrives after the
 // application is gone is dropped without calling it. With an `offer`, a large body is handed
 // over through it instead of inside the record: as it arrives, with the record sent once the
 // body is known to be large, unless the sign-in hooks need the whole answer first.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "casement/core/deep_link_schemes.hpp"
 #include "foundation/build_config.hpp"
 #include "foundation/url/url.hpp"
 
@@ -14,8 +15,7 @@ namespace {
 constexpr int usage_error = 2;
 
 bool is_link(std::string_view arg, std::span<const std::string> schemes) {
-  auto parsed = url::Url::parse(arg);
-  return parsed && std::ranges::find(schemes, parsed->scheme()) != schemes.end();
+  return casement::DeepLinkSchemes(schemes).matches(arg) && url::Url::parse(arg).has_value();
 }
 
 std::string quoted(std::string_view arg) {

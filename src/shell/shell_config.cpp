@@ -61,7 +61,7 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
   config.product_name = shell.product_name;
   config.version = shell.version;
   config.identifier = shell.identifier;
-  config.app_origin = app_origin;
+  config.app_origin = shell.app_origin;
 
   casement::WindowConfig main;
   main.label = shell.main_window_label;
@@ -83,6 +83,18 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
       .permissions = {"core:default", "dialog:default", "opener:default", "process:default"},
   });
 
+  config.client_texts = {
+      .app_name = "Zorvi",
+      .unreachable = "Zorvi cannot reach the service",
+      .could_not_connect = "Zorvi could not connect to",
+      .could_not_connect_securely = "Zorvi could not connect securely to",
+      .waits_for_valid_certificate =
+          "Zorvi will not connect until the server presents a valid certificate.",
+      .retries_in_a_moment = "Zorvi will try again by itself in a moment.",
+      .retries_when_back = "Zorvi will try again by itself when the connection is back.",
+      .crashed = "Zorvi stopped unexpectedly",
+      .crash_detail = "The page stopped working twice in a short time. Your sign-in is kept.",
+  };
   config.deep_link_schemes = deep_link_schemes();
   config.dev_trusted_ca_file = shell.test_ca_file;
   config.dev_server_certificate_file = shell.server_cert_file;

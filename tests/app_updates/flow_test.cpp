@@ -86,7 +86,7 @@ class UpdateFlow {
         std::make_shared<ShellUpdater>(std::move(settings)));
     casement::AppConfig config;
     config.identifier = "test.zorvi.updates";
-    config.app_origin = "https://127.0.0.1:47801";
+    config.app_origin = *zorvi::url::Url::parse("https://127.0.0.1:47801");
     config.deep_link_schemes = {"zorvi"};
     auto app = HeadlessApp::build(std::move(builder), std::move(config));
     if (!app)

@@ -77,7 +77,7 @@ TEST(LoadFailurePage, NamesTheHostAndReasonAndLinksBackOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string html = load_failure_html(c.failure);
+    std::string html = load_failure_html(c.failure, ClientTexts::named("Zorvi"));
     EXPECT_NE(html.find("Zorvi cannot reach the service"), std::string::npos);
     EXPECT_NE(html.find("app.example:8443"), std::string::npos);
     EXPECT_NE(html.find(c.reason), std::string::npos);
@@ -94,19 +94,72 @@ TEST(LoadFailurePage, NamesTheHostAndReasonAndLinksBackOnly) {
 
 TEST(LoadFailurePage, HostileUrlsStayText) {
   std::string html =
-      load_failure_html({LoadFailure::Other, "javascript:alert(1)//\"><script>x</script>", 0});
+      load_failure_html({LoadFailure::Other, "javascript:alert(1)//\"><script>x</script>", 0},
+                        ClientTexts::named("Zorvi"));
   EXPECT_EQ(html.find("<script>x"), std::string::npos);
   EXPECT_EQ(html.find("javascript:"), std::string::npos);
   EXPECT_NE(html.find("href=\"about:blank\""), std::string::npos);
-  html = load_failure_html({LoadFailure::Refused, "https://a.example/\"><b>", 0});
+  html = load_failure_html({LoadFailure::Refused, "https://a.example/\"><b>", 0},
+                           ClientTexts::named("Zorvi"));
   EXPECT_EQ(html.find("\"><b>"), std::string::npos);
 }
 
 TEST(CrashPage, OffersReload) {
-  std::string html = crash_page_html("https://app.example/notes");
+  std::string html = crash_page_html("https://app.example/notes", ClientTexts::named("Zorvi"));
   EXPECT_NE(html.find("Zorvi stopped unexpectedly"), std::string::npos);
   EXPECT_NE(html.find("href=\"https://app.example/notes\""), std::string::npos);
   EXPECT_NE(html.find(">Reload</a>"), std::string::npos);
+}
+
+TEST(ClientPages, TakeTheirWordsFromTheApplication) {
+  ClientTexts texts{
+      .app_name = "Acme",
+      .unreachable = "Acme is offline <now>",
+      .could_not_connect = "Acme found no way to",
+      .could_not_connect_securely = "Acme found no safe way to",
+      .waits_for_valid_certificate = "Acme waits for a good certificate.",
+      .retries_in_a_moment = "Acme tries again soon.",
+      .retries_when_back = "Acme tries again when online.",
+      .crashed = "Acme fell over",
+      .crash_detail = "Twice & quickly.",
+  };
+  struct Case {
+    const char* name;
+    std::string html;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {"refused",
+       load_failure_html({LoadFailure::Refused, "https://a.example/", 0}, texts),
+       {"<title>Acme is offline &lt;now&gt;</title>", "<h1>Acme is offline &lt;now&gt;</h1>",
+        "<p>Acme found no way to <strong>a.example</strong>.</p>",
+        "<p>Acme tries again when online.</p>"}},
+      {"tls",
+       load_failure_html({LoadFailure::Tls, "https://a.example/", 0}, texts),
+       {"<p>Acme found no safe way to <strong>a.example</strong>.</p>",
+        "<p>Acme waits for a good certificate.</p>"}},
+      {"server",
+       load_failure_html({LoadFailure::ServerError, "https://a.example/", 502}, texts),
+       {"<strong>a.example</strong> answered", "<p>Acme tries again soon.</p>"}},
+      {"crash",
+       crash_page_html("https://a.example/", texts),
+       {"<title>Acme fell over</title>", "<h1>Acme fell over</h1><p>Twice &amp; quickly.</p>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& part : c.parts)
+      EXPECT_NE(c.html.find(part), std::string::npos) << part << "\n" << c.html;
+    EXPECT_EQ(c.html.find("Zorvi"), std::string::npos);
+  }
+}
+
+TEST(ClientPages, NamedTextsCallTheApplicationByItsName) {
+  const auto texts = ClientTexts::named("Acme");
+  EXPECT_EQ(texts.app_name, "Acme");
+  for (const auto* text : {&texts.unreachable, &texts.could_not_connect,
+                           &texts.could_not_connect_securely, &texts.waits_for_valid_certificate,
+                           &texts.retries_in_a_moment, &texts.retries_when_back, &texts.crashed})
+    EXPECT_TRUE(text->starts_with("Acme ")) << *text;
 }
 
 TEST(WindowState, ParsesOnlyPlausibleFiles) {

@@ -57,7 +57,7 @@ std::shared_ptr<HeadlessApp> make_app() {
   });
   AppConfig config;
   config.identifier = "test.casement.channel";
-  config.app_origin = "https://127.0.0.1:47801";
+  config.app_origin = *zorvi::url::Url::parse("https://127.0.0.1:47801");
   auto app = HeadlessApp::build(std::move(builder), std::move(config));
   EXPECT_TRUE(app.has_value()) << app.error();
   (*app)->add_window("main", app_url);

@@ -24,7 +24,7 @@ AppConfig test_config() {
   config.product_name = "Zorvi";
   config.version = "0.9.4";
   config.identifier = "test.casement.runtime";
-  config.app_origin = "https://127.0.0.1:47801";
+  config.app_origin = *zorvi::url::Url::parse("https://127.0.0.1:47801");
   config.deep_link_schemes = {"zorvi"};
   config.access_rules = {{"main-capability",
                           {"main"},
@@ -367,7 +367,19 @@ TEST(HeadlessRuntime, BuildErrorsNameTheRuntime) {
       {"duplicate service", [](Builder& b, AppConfig&) { b.add_dialog(); },
        "service `dialog` is registered twice"},
       {"origin with a path",
-       [](Builder&, AppConfig& c) { c.app_origin = "https://127.0.0.1:47801/"; },
+       [](Builder&, AppConfig& c) {
+         c.app_origin = *zorvi::url::Url::parse("https://127.0.0.1:47801/app");
+       },
+       "is not a serialized origin"},
+      {"origin with a query",
+       [](Builder&, AppConfig& c) {
+         c.app_origin = *zorvi::url::Url::parse("https://127.0.0.1:47801/?a");
+       },
+       "is not a serialized origin"},
+      {"opaque origin",
+       [](Builder&, AppConfig& c) { c.app_origin = *zorvi::url::Url::parse("data:text/plain,x"); },
+       "is not a serialized origin"},
+      {"no origin", [](Builder&, AppConfig& c) { c.app_origin = {}; },
        "is not a serialized origin"},
       {"no identifier", [](Builder&, AppConfig& c) { c.identifier.clear(); },
        "identifier is empty"},

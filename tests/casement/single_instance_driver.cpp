@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   config.product_name = "Casement Single";
   config.version = "1.0.0";
   config.identifier = "test.casement.single";
-  config.app_origin = "https://127.0.0.1:47831";
+  config.app_origin = *zorvi::url::Url::parse("https://127.0.0.1:47831");
   config.deep_link_schemes = {"zorvi"};
   config.windows = {{.label = "main", .title = "Casement Single", .url = "about:blank"}};
   auto app = std::move(builder).build(config);

@@ -57,7 +57,7 @@ casement::AppConfig base_config(std::string identifier, std::string app_origin) 
   config.product_name = "Casement Test";
   config.version = "1.2.3";
   config.identifier = std::move(identifier);
-  config.app_origin = app_origin;
+  config.app_origin = *zorvi::url::Url::parse(app_origin);
   config.deep_link_schemes = {"zorvi"};
   config.access_rules = {{"main",
                           {"main"},

@@ -81,7 +81,11 @@ TEST(ShellConfigTest, OneAssemblyFeedsTheRuntimeTheStateAndTheScript) {
   EXPECT_EQ(shell.auth_callback_path, "/auth/callback");
 
   const casement::AppConfig runtime = shell_app_config(shell);
-  EXPECT_EQ(runtime.app_origin, app_origin);
+  EXPECT_EQ(runtime.app_origin.href(), app_origin + "/");
+  EXPECT_EQ(runtime.client_texts.unreachable, "Zorvi cannot reach the service");
+  EXPECT_EQ(runtime.client_texts.crashed, "Zorvi stopped unexpectedly");
+  EXPECT_EQ(runtime.client_texts.crash_detail,
+            "The page stopped working twice in a short time. Your sign-in is kept.");
   EXPECT_EQ(runtime.identifier, shell.identifier);
   ASSERT_EQ(runtime.windows.size(), 1u);
   EXPECT_EQ(runtime.windows[0].label, shell.main_window_label);

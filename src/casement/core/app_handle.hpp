@@ -29,6 +29,8 @@ namespace casement {
 
 using Json = nlohmann::json;
 
+class AppLink;  // casement/core/app_link.hpp
+
 enum class LoadEvent { Started, Finished };
 
 // A labelled window with its webview. Every operation may be called from any thread: the work
@@ -143,6 +145,9 @@ class AppHandle {
   virtual void run_on_ui(std::function<void()> work) = 0;
   // Runs the function on the task pool.
   virtual void spawn(std::function<void()> work) = 0;
+  // The application's link for work that may finish after the application has gone; the same
+  // link for every call.
+  virtual std::shared_ptr<AppLink> link() = 0;
 
   virtual StateRegistry& state() = 0;
 

@@ -5,7 +5,6 @@
 #include <future>
 
 #include "casement/core/page_scripts.hpp"
-#include "foundation/ascii.hpp"
 #include "foundation/log.hpp"
 #include "foundation/url/external_schemes.hpp"
 #include "foundation/url/url.hpp"
@@ -63,21 +62,6 @@ std::expected<std::string, std::string> external_url(const std::string& url) {
   if (zorvi::url::is_external_scheme(scheme))
     return parsed->href();
   return std::unexpected("the scheme \"" + scheme + "\" is not opened externally");
-}
-
-// The arguments after the program name whose scheme is one of the deep-link schemes.
-std::vector<std::string> deep_links_in(const std::vector<std::string>& argv,
-                                       const std::vector<std::string>& schemes) {
-  std::vector<std::string> urls;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    auto colon = argv[i].find(':');
-    if (colon == std::string::npos)
-      continue;
-    auto scheme = zorvi::ascii::to_lower(std::string_view(argv[i]).substr(0, colon));
-    if (std::find(schemes.begin(), schemes.end(), scheme) != schemes.end())
-      urls.push_back(argv[i]);
-  }
-  return urls;
 }
 
 std::string build_error(std::string_view reason) {
@@ -252,7 +236,10 @@ class BackendBase::DeepLinkImpl final : public DeepLink {
   std::vector<std::shared_ptr<std::function<void(const std::vector<std::string>&)>>> m_handlers;
 };
 
-BackendBase::BackendBase(AppSpec spec) : m_spec(std::move(spec)) {
+BackendBase::BackendBase(AppSpec spec)
+    : m_spec(std::move(spec)),
+      m_deep_link_schemes(m_spec.config.deep_link_schemes),
+      m_link(std::make_shared<AppLink>(*this)) {
   m_info = {m_spec.config.product_name, m_spec.config.version, m_spec.config.identifier};
   for (const auto& service : m_spec.services) {
     switch (service.kind) {
@@ -286,6 +273,8 @@ BackendBase::~BackendBase() {
 }
 
 void BackendBase::stop_tasks() {
+  // Work finishing elsewhere from here on is dropped rather than handed to a pool that is going.
+  m_link->close();
   m_tasks.reset();
 }
 
@@ -308,7 +297,7 @@ void BackendBase::emit(std::string event, Json payload) {
 void BackendBase::deliver_to_pages(const std::string& event, const Json& payload) {
   if (is_runtime_event(event))
     return;
-  auto script = page::event_delivery_script(m_spec.config.app_origin, event, payload);
+  auto script = page::event_delivery_script(m_spec.config.app_origin.origin(), event, payload);
   for (auto& window : all_windows()) {
     // Only pages on the app origin may see application events; the script checks the origin
     // again inside the page, where it cannot be raced by a navigation.
@@ -344,17 +333,9 @@ void BackendBase::spawn(std::function<void()> work) {
     m_tasks->post(std::move(work));
 }
 
-std::optional<std::vector<std::string>> BackendBase::restart_command(
-    const std::vector<std::string>& argv) const {
+RestartCommand BackendBase::restart_command(const std::vector<std::string>& argv) const {
   std::lock_guard lock(m_restart_mutex);
-  if (!m_restart_executable)
-    return std::nullopt;
-  std::vector<std::string> command = {m_restart_executable->string()};
-  const auto links = deep_links_in(argv, m_spec.config.deep_link_schemes);
-  for (std::size_t i = 1; i < argv.size(); ++i)
-    if (std::find(links.begin(), links.end(), argv[i]) == links.end())
-      command.push_back(argv[i]);
-  return command;
+  return casement::restart_command(argv, m_restart_executable, m_deep_link_schemes);
 }
 
 DeepLink* BackendBase::deep_link() {
@@ -382,7 +363,7 @@ std::vector<std::string> BackendBase::services() const {
 
 std::vector<std::string> BackendBase::document_start_scripts(const std::string& invoke_key) const {
   page::ScriptOptions options;
-  options.app_origin = m_spec.config.app_origin;
+  options.app_origin = m_spec.config.app_origin.origin();
   options.invoke_key = invoke_key;
   options.init_scripts = m_spec.init_scripts;
   for (const auto& service : m_spec.services) {
@@ -393,9 +374,7 @@ std::vector<std::string> BackendBase::document_start_scripts(const std::string& 
 }
 
 bool BackendBase::has_app_origin(std::string_view url) const {
-  auto page = zorvi::url::Url::parse(url);
-  auto app = zorvi::url::Url::parse(m_spec.config.app_origin);
-  return page && app && zorvi::url::same_origin(*page, *app);
+  return zorvi::url::same_origin(url, m_spec.config.app_origin);
 }
 
 bool BackendBase::allows(std::string_view window_label, std::string_view page_url,
@@ -483,15 +462,18 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
         {"identifier", m_info.identifier}, {"name", m_info.name}, {"version", m_info.version}});
   } else if (command == rc::event_listen || command == rc::event_emit) {
     auto event = string_argument(invocation, "event");
-    if (!event)
-      return responder.reject(event.error()), true;
-    if (is_runtime_event(*event)) {
-      return responder.reject("`" + command + "` cannot use the runtime's own event `" + *event +
-                              "`"),
-             true;
+    if (!event) {
+      responder.reject(event.error());
+      return true;
     }
-    if (command == rc::event_listen)
-      return responder.resolve(nullptr), true;
+    if (is_runtime_event(*event)) {
+      responder.reject("`" + command + "` cannot use the runtime's own event `" + *event + "`");
+      return true;
+    }
+    if (command == rc::event_listen) {
+      responder.resolve(nullptr);
+      return true;
+    }
     Json payload = nullptr;
     if (auto it = invocation.args.find("payload"); it != invocation.args.end())
       payload = *it;
@@ -501,8 +483,10 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
     if (!m_opener)
       return service_missing("opener");
     auto url = string_argument(invocation, "url");
-    if (!url)
-      return responder.reject(url.error()), true;
+    if (!url) {
+      responder.reject(url.error());
+      return true;
+    }
     auto opened = m_opener->open_url(*url);
     if (opened) {
       responder.resolve(nullptr);
@@ -513,8 +497,10 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
     if (!m_dialog)
       return service_missing("dialog");
     auto message = string_argument(invocation, "message");
-    if (!message)
-      return responder.reject(message.error()), true;
+    if (!message) {
+      responder.reject(message.error());
+      return true;
+    }
     MessageDialog dialog;
     dialog.message = *message;
     auto optional_text = [&](const char* name) -> std::string {
@@ -542,7 +528,8 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
     int code = 0;
     if (auto it = invocation.args.find("code"); it != invocation.args.end()) {
       if (!it->is_number_integer()) {
-        return responder.reject(argument_error(command, "code", "expected an integer")), true;
+        responder.reject(argument_error(command, "code", "expected an integer"));
+        return true;
       }
       code = it->get<int>();
     }
@@ -559,7 +546,7 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
 
 std::expected<void, std::string> BackendBase::start(const std::vector<std::string>& argv) {
   if (m_deep_link) {
-    auto urls = deep_links_in(argv, m_spec.config.deep_link_schemes);
+    auto urls = m_deep_link_schemes.links_in(argv);
     if (urls.empty()) {
       m_deep_link->set_launch(std::nullopt);
     } else {
@@ -593,7 +580,7 @@ std::expected<void, std::string> BackendBase::start(const std::vector<std::strin
 }
 
 void BackendBase::handle_second_launch(std::vector<std::string> argv, std::string cwd) {
-  auto urls = deep_links_in(argv, m_spec.config.deep_link_schemes);
+  auto urls = m_deep_link_schemes.links_in(argv);
   if (m_single_instance && m_single_instance->on_second_launch) {
     spawn([this, callback = m_single_instance->on_second_launch, argv = std::move(argv),
            cwd = std::move(cwd)]() mutable { callback(*this, std::move(argv), std::move(cwd)); });

@@ -14,21 +14,14 @@
 #include <vector>
 
 #include "casement/core/app_handle.hpp"
+#include "casement/core/app_link.hpp"
 #include "casement/core/builder.hpp"
+#include "casement/core/deep_link_schemes.hpp"
+#include "casement/core/restart.hpp"
+#include "casement/core/runtime_commands.hpp"
 #include "casement/core/task_pool.hpp"
 
 namespace casement {
-
-// Names of the runtime's own page-side commands.
-namespace runtime_command {
-inline constexpr std::string_view app_info = "casement:app.info";
-inline constexpr std::string_view event_listen = "casement:event.listen";
-inline constexpr std::string_view event_emit = "casement:event.emit";
-inline constexpr std::string_view opener_open_url = "casement:opener.open_url";
-inline constexpr std::string_view dialog_message = "casement:dialog.message";
-inline constexpr std::string_view process_exit = "casement:process.exit";
-inline constexpr std::string_view process_restart = "casement:process.restart";
-}  // namespace runtime_command
 
 // Events of the runtime's own services. Pages can neither emit nor hear them.
 inline constexpr std::string_view runtime_event_prefix = "deep-link://";
@@ -49,6 +42,7 @@ class BackendBase : public AppHandle {
   ListenerId listen(std::string event, std::function<void(const Json&)> handler) override;
   void unlisten(ListenerId id) override;
   void spawn(std::function<void()> work) override;
+  std::shared_ptr<AppLink> link() override { return m_link; }
   StateRegistry& state() override { return m_state; }
   const AppInfo& info() const override { return m_info; }
   DeepLink* deep_link() override;
@@ -59,6 +53,7 @@ class BackendBase : public AppHandle {
   std::vector<std::string> services() const override;
 
   const AppSpec& spec() const { return m_spec; }
+  const DeepLinkSchemes& deep_link_schemes() const { return m_deep_link_schemes; }
 
   // True on the thread that runs the event loop.
   virtual bool on_ui_thread() const = 0;
@@ -104,13 +99,12 @@ class BackendBase : public AppHandle {
   template <typename T>
   std::optional<T> call_on_ui(std::function<T()> work);
 
-  // Must be called by the backend's destructor before its own members go away.
+  // Closes the application's link, then stops the task pool. Must be called by the backend's
+  // destructor before its own members go away.
   void stop_tasks();
 
-  // After restart_from: the program to start and its arguments (argv[0] first), the launch's
-  // deep links left out. Nothing after a plain restart.
-  std::optional<std::vector<std::string>> restart_command(
-      const std::vector<std::string>& argv) const;
+  // What a restart of the launch `argv` starts (see restart_from).
+  RestartCommand restart_command(const std::vector<std::string>& argv) const;
 
  private:
   // Each window's command channel routes here the invocations that passed its checks.
@@ -133,8 +127,10 @@ class BackendBase : public AppHandle {
   void deliver_to_pages(const std::string& event, const Json& payload);
 
   AppSpec m_spec;
+  DeepLinkSchemes m_deep_link_schemes;
   AppInfo m_info;
   StateRegistry m_state;
+  std::shared_ptr<AppLink> m_link;
 
   mutable std::mutex m_listeners_mutex;
   std::map<ListenerId, std::pair<std::string, std::shared_ptr<std::function<void(const Json&)>>>>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "foundation/ascii.hpp"
+#include "casement/core/deep_link_schemes.hpp"
 #include "foundation/url/url.hpp"
 
 namespace casement {
@@ -73,9 +73,9 @@ Builder& Builder::add_plugin(std::string name, PluginInit init) {
 std::expected<AppSpec, std::string> Builder::into_spec(AppConfig config) && {
   if (config.identifier.empty())
     return std::unexpected(build_error("the identifier is empty"));
-  auto origin = zorvi::url::Url::parse(config.app_origin);
-  if (!origin || origin->origin() == "null" || origin->origin() != config.app_origin) {
-    return std::unexpected(build_error("the app origin \"" + config.app_origin +
+  const auto origin = config.app_origin.origin();
+  if (origin == "null" || config.app_origin.href() != origin + "/") {
+    return std::unexpected(build_error("the app origin \"" + config.app_origin.href() +
                                        "\" is not a serialized origin (scheme://host[:port])"));
   }
   std::set<std::string> names;
@@ -94,8 +94,9 @@ std::expected<AppSpec, std::string> Builder::into_spec(AppConfig config) && {
       return std::unexpected(build_error("the window label `" + window.label + "` is used twice"));
     }
   }
-  for (auto& scheme : config.deep_link_schemes)
-    zorvi::ascii::lower_in_place(scheme);
+  if (config.client_texts.app_name.empty())
+    config.client_texts = ClientTexts::named(config.product_name);
+  config.deep_link_schemes = DeepLinkSchemes(config.deep_link_schemes).names();
   m_spec.config = std::move(config);
   return std::move(m_spec);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "casement/core/web_url.hpp"
+
 namespace casement {
 
 namespace {
@@ -35,7 +37,7 @@ std::string escape_html(std::string_view text) {
 
 // Only http(s) URLs become links: anything else would let a hostile URL run as a script.
 std::string link_target(std::string_view url) {
-  if (url.starts_with("https://") || url.starts_with("http://"))
+  if (is_web_url(url))
     return escape_html(url);
   return "about:blank";
 }
@@ -95,44 +97,53 @@ std::string load_failure_reason(const LoadFailurePage& failure) {
   return "The page could not be loaded.";
 }
 
-std::string load_failure_html(const LoadFailurePage& failure) {
+ClientTexts ClientTexts::named(const std::string& app_name) {
+  return {
+      .app_name = app_name,
+      .unreachable = app_name + " cannot reach the service",
+      .could_not_connect = app_name + " could not connect to",
+      .could_not_connect_securely = app_name + " could not connect securely to",
+      .waits_for_valid_certificate =
+          app_name + " will not connect until the server presents a valid certificate.",
+      .retries_in_a_moment = app_name + " will try again by itself in a moment.",
+      .retries_when_back = app_name + " will try again by itself when the connection is back.",
+      .crashed = app_name + " stopped unexpectedly",
+      .crash_detail = "The page stopped working twice in a short time.",
+  };
+}
+
+std::string load_failure_html(const LoadFailurePage& failure, const ClientTexts& texts) {
   const std::string host = escape_html(url_host(failure.url));
-  std::string body = "<h1>Zorvi cannot reach the service</h1>";
+  std::string body = "<h1>" + escape_html(texts.unreachable) + "</h1>";
   if (!host.empty()) {
     switch (failure.kind) {
       case LoadFailure::ServerError:
         body += "<p><strong>" + host + "</strong> answered, but could not send the page.</p>";
         break;
       case LoadFailure::Tls:
-        body += "<p>Zorvi could not connect securely to <strong>" + host + "</strong>.</p>";
+        body += "<p>" + escape_html(texts.could_not_connect_securely) + " <strong>" + host +
+                "</strong>.</p>";
         break;
       default:
-        body += "<p>Zorvi could not connect to <strong>" + host + "</strong>.</p>";
+        body +=
+            "<p>" + escape_html(texts.could_not_connect) + " <strong>" + host + "</strong>.</p>";
     }
   }
   body += "<p class=\"detail\">" + escape_html(load_failure_reason(failure)) + "</p>";
-  switch (failure.kind) {
-    case LoadFailure::Tls:
-      body += "<p>Zorvi will not connect until the server presents a valid certificate.</p>";
-      break;
-    case LoadFailure::ServerError:
-      body += "<p>Zorvi will try again by itself in a moment.</p>";
-      break;
-    default:
-      body += "<p>Zorvi will try again by itself when the connection is back.</p>";
-  }
+  const std::string& next = failure.kind == LoadFailure::Tls ? texts.waits_for_valid_certificate
+                            : failure.kind == LoadFailure::ServerError ? texts.retries_in_a_moment
+                                                                       : texts.retries_when_back;
+  body += "<p>" + escape_html(next) + "</p>";
   body += "<a class=\"button\" id=\"try-again\" href=\"" + link_target(failure.url) +
           "\">Try again</a>";
-  return page("Zorvi cannot reach the service", body);
+  return page(texts.unreachable, body);
 }
 
-std::string crash_page_html(std::string_view url) {
+std::string crash_page_html(std::string_view url, const ClientTexts& texts) {
   std::string body =
-      "<h1>Zorvi stopped unexpectedly</h1>"
-      "<p>The page stopped working twice in a short time. Your sign-in is kept.</p>"
-      "<a class=\"button\" id=\"reload\" href=\"" +
-      link_target(url) + "\">Reload</a>";
-  return page("Zorvi stopped unexpectedly", body);
+      "<h1>" + escape_html(texts.crashed) + "</h1><p>" + escape_html(texts.crash_detail) +
+      "</p><a class=\"button\" id=\"reload\" href=\"" + link_target(url) + "\">Reload</a>";
+  return page(texts.crashed, body);
 }
 
 std::chrono::seconds retry_delay(int attempt) {

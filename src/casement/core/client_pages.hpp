@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "casement/core/client_texts.hpp"
+
 namespace casement {
 
 enum class LoadFailure { Offline, HostNotFound, Refused, TimedOut, Tls, ServerError, Other };
@@ -22,10 +24,10 @@ struct LoadFailurePage {
 std::string load_failure_reason(const LoadFailurePage& failure);
 
 // The whole error page. A TLS failure offers no way past the certificate, only "Try again".
-std::string load_failure_html(const LoadFailurePage& failure);
+std::string load_failure_html(const LoadFailurePage& failure, const ClientTexts& texts);
 
 // The page shown when the web process crashed twice within a minute.
-std::string crash_page_html(std::string_view url);
+std::string crash_page_html(std::string_view url, const ClientTexts& texts);
 
 // The wait before automatic retry `attempt` (1 for the first): 2, 4, 8, ... seconds, capped at
 // 60.

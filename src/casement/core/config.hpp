@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "casement/core/client_texts.hpp"
+#include "foundation/url/url.hpp"
+
 namespace casement {
 
 // Which frame a navigation changes, as far as the backend knows when it asks.
@@ -88,11 +91,15 @@ struct AppConfig {
   std::string version;
   // Reverse-domain identifier; names the application on the session bus and its data folder.
   std::string identifier;
-  // The only origin (scheme://host[:port]) whose top-frame pages get the host IPC object and the
-  // appended init scripts, and whose pages may invoke commands.
-  std::string app_origin;
+  // The only origin (scheme://host[:port], parsed) whose top-frame pages get the host IPC object
+  // and the appended init scripts, and whose pages may invoke commands. A URL with more than an
+  // origin (a path other than "/", a query, a fragment, credentials) is refused by the builder.
+  zorvi::url::Url app_origin;
   std::vector<WindowConfig> windows;
   std::vector<AccessRule> access_rules;
+  // The words of desktop client windows' own pages. Empty (no app_name): ClientTexts::named with
+  // the product name.
+  ClientTexts client_texts;
   // Schemes (without ":") whose URLs among the process arguments are deep links. Webviews never
   // load their URLs as pages (see NavigationHandler).
   std::vector<std::string> deep_link_schemes;

@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include "casement/core/backend_base.hpp"
+#include "casement/core/runtime_commands.hpp"
 
 namespace casement::page::resources {
 // Generated from resources/host_ipc.js at build time.

@@ -6,20 +6,15 @@
 #include <system_error>
 
 #include "casement/core/download_target.hpp"
-#include "casement/gtk/gtk_runtime.hpp"
+#include "casement/core/web_url.hpp"
 #include "foundation/log.hpp"
 
 namespace casement::gtk {
 
 namespace {
 
-constexpr std::int64_t crash_window_us = 60LL * 1000 * 1000;
 constexpr std::array<double, 13> zoom_levels = {0.3,  0.5, 0.67, 0.8, 0.9, 1.0, 1.1,
                                                 1.25, 1.5, 1.75, 2.0, 3.0, 5.0};
-
-bool is_web_url(const std::string& url) {
-  return url.starts_with("https://") || url.starts_with("http://");
-}
 
 LoadFailure failure_kind(const GError* error) {
   const bool online = g_network_monitor_get_network_available(g_network_monitor_get_default());
@@ -59,14 +54,16 @@ bool is_interruption(const GError* error) {
 
 }  // namespace
 
-ClientWindow::ClientWindow(GtkRuntime& runtime, GtkWindow* window, WebKitWebView* view,
-                           std::filesystem::path state_file, std::string home_url)
-    : m_runtime(runtime),
+ClientWindow::ClientWindow(std::function<void()> quit, GtkWindow* window, WebKitWebView* view,
+                           std::filesystem::path state_file, std::string home_url,
+                           ClientTexts texts)
+    : m_quit(std::move(quit)),
       m_window(window),
       m_view_ref(GRef<WebKitWebView>::ref(view)),
       m_view(view),
       m_state_file(std::move(state_file)),
-      m_home_url(std::move(home_url)) {
+      m_home_url(std::move(home_url)),
+      m_texts(std::move(texts)) {
   // A plain bar shown at once rather than a GtkSearchBar: its sliding reveal takes the focus
   // again when it ends and selects what was typed meanwhile, so a quick typist lost letters.
   m_find_entry = gtk_search_entry_new();
@@ -210,7 +207,7 @@ void ClientWindow::show_failure(LoadFailurePage failure) {
   m_failed_url = failure.url;
   m_last_failure = failure.kind;
   ++m_attempt;
-  show_own_page(load_failure_html(failure), "error");
+  show_own_page(load_failure_html(failure, m_texts), "error");
   zorvi::log::line("[casement] cannot load ", url_host(failure.url), ": ",
                    load_failure_reason(failure), " Trying again in ",
                    std::to_string(retry_delay(m_attempt).count()), " s.");
@@ -333,9 +330,7 @@ gboolean ClientWindow::on_tls_failed(WebKitWebView*, char* uri, GTlsCertificate*
 void ClientWindow::process_gone(WebKitWebProcessTerminationReason reason) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
     return;
-  const std::int64_t now = g_get_monotonic_time();
-  const bool again = m_last_crash_us && now - *m_last_crash_us < crash_window_us;
-  m_last_crash_us = now;
+  const auto response = m_crashes.stopped(std::chrono::microseconds(g_get_monotonic_time()));
   const std::string page = m_failed_url.value_or(m_last_page.empty() ? m_home_url : m_last_page);
   // From here the crash decides what the window shows: a pending retry of an earlier failure
   // (a load the crash broke off may have reported one) must not replace the crash page.
@@ -343,10 +338,10 @@ void ClientWindow::process_gone(WebKitWebProcessTerminationReason reason) {
   m_refused_response.reset();
   m_failed_url.reset();
   m_last_failure.reset();
-  if (again) {
+  if (response == CrashResponse::ShowCrashPage) {
     zorvi::log::line("[casement] the web process stopped again; showing the crash page");
     m_crashed_url = page;
-    show_own_page(crash_page_html(page), "crash");
+    show_own_page(crash_page_html(page, m_texts), "crash");
     return;
   }
   zorvi::log::line("[casement] the web process stopped; reloading the page");
@@ -402,7 +397,7 @@ void ClientWindow::add_shortcuts() {
   };
   static constexpr Binding bindings[] = {
       {"<Control>r|F5", [](ClientWindow& self) { self.reload(); }},
-      {"<Control>q", [](ClientWindow& self) { self.m_runtime.quit(); }},
+      {"<Control>q", [](ClientWindow& self) { self.m_quit(); }},
       {"<Control>plus|<Control>equal|<Control>KP_Add",
        [](ClientWindow& self) { self.zoom_step(1); }},
       {"<Control>minus|<Control>KP_Subtract", [](ClientWindow& self) { self.zoom_step(-1); }},
@@ -487,9 +482,8 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
 }
 
 void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
-  auto& runtime = *static_cast<GtkRuntime*>(data);
-  auto owner = runtime.window_of_view(webkit_download_get_web_view(download));
-  if (!owner || !owner->desktop_client()) {
+  auto& saves_downloads = *static_cast<std::function<bool(WebKitWebView*)>*>(data);
+  if (!saves_downloads(webkit_download_get_web_view(download))) {
     webkit_download_cancel(download);
     return;
   }
@@ -500,8 +494,15 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
 
 }  // namespace
 
-void route_downloads(WebKitNetworkSession* session, GtkRuntime& runtime) {
-  g_signal_connect(session, "download-started", G_CALLBACK(on_download_started), &runtime);
+void route_downloads(WebKitNetworkSession* session,
+                     std::function<bool(WebKitWebView*)> saves_downloads) {
+  g_signal_connect_data(
+      session, "download-started", G_CALLBACK(on_download_started),
+      new std::function<bool(WebKitWebView*)>(std::move(saves_downloads)),
+      [](gpointer data, GClosure*) {
+        delete static_cast<std::function<bool(WebKitWebView*)>*>(data);
+      },
+      G_CONNECT_DEFAULT);
 }
 
 }  // namespace casement::gtk

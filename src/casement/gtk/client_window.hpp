@@ -9,22 +9,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "casement/core/client_pages.hpp"
+#include "casement/core/crash_recovery.hpp"
 #include "casement/core/window_state.hpp"
 #include "casement/gtk/glib_ref.hpp"
 
 namespace casement::gtk {
 
-class GtkRuntime;
-
 class ClientWindow {
  public:
-  // UI thread. `state_file` is empty when there is no data folder.
-  ClientWindow(GtkRuntime& runtime, GtkWindow* window, WebKitWebView* view,
-               std::filesystem::path state_file, std::string home_url);
+  // UI thread. `state_file` is empty when there is no data folder; `quit` ends the application
+  // (Ctrl+Q).
+  ClientWindow(std::function<void()> quit, GtkWindow* window, WebKitWebView* view,
+               std::filesystem::path state_file, std::string home_url, ClientTexts texts);
   ~ClientWindow();
   ClientWindow(const ClientWindow&) = delete;
   ClientWindow& operator=(const ClientWindow&) = delete;
@@ -62,7 +63,7 @@ class ClientWindow {
   static void on_network_changed(GNetworkMonitor* monitor, gboolean available, gpointer self);
   static gboolean on_retry(gpointer self);
 
-  GtkRuntime& m_runtime;
+  std::function<void()> m_quit;
   GtkWindow* m_window;
   // Held, so that the view outlives its window's destruction until this object is gone.
   GRef<WebKitWebView> m_view_ref;
@@ -72,6 +73,7 @@ class ClientWindow {
   GtkWidget* m_find_entry = nullptr;
   std::filesystem::path m_state_file;
   std::string m_home_url;
+  ClientTexts m_texts;
   WindowState m_state;
 
   // The last app page that loaded: what a crash reloads.
@@ -91,10 +93,12 @@ class ClientWindow {
   bool m_retried_cancelled = false;
   GRef<GSource> m_retry;
   gulong m_network_handler = 0;
-  std::optional<std::int64_t> m_last_crash_us;
+  CrashRecovery m_crashes;
 };
 
-// Saves downloads of desktop client windows to the Downloads folder; cancels all others.
-void route_downloads(WebKitNetworkSession* session, GtkRuntime& runtime);
+// Saves downloads of the views `saves_downloads` names (desktop client windows) to the Downloads
+// folder; cancels all others.
+void route_downloads(WebKitNetworkSession* session,
+                     std::function<bool(WebKitWebView*)> saves_downloads);
 
 }  // namespace casement::gtk

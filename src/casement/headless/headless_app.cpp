@@ -119,8 +119,7 @@ AppConfig default_config() {
   config.product_name = "Casement Test";
   config.version = "0.0.0";
   config.identifier = "test.casement.headless";
-  config.app_origin = "https://127.0.0.1:47801";
-  config.deep_link_schemes = {"zorvi"};
+  config.app_origin = *zorvi::url::Url::parse("https://127.0.0.1:47801");
   return config;
 }
 
@@ -475,7 +474,10 @@ void HeadlessApp::press_progress_cancel(std::size_t index) {
 
 std::optional<std::vector<std::string>> HeadlessApp::restart_command_for(
     const std::vector<std::string>& argv) const {
-  return restart_command(argv);
+  auto command = restart_command(argv);
+  if (!command.program)
+    return std::nullopt;
+  return command.argv;
 }
 
 std::expected<void, std::string> HeadlessApp::launch_default_handler(const std::string& url) {

@@ -1,0 +1,31 @@
+#pragma once
+
+// The application's own words on the pages a desktop client window shows in place of the app.
+// Plain text: the pages escape it.
+
+#include <string>
+
+namespace casement {
+
+struct ClientTexts {
+  // The application's name as people see it.
+  std::string app_name;
+  // The error page's title and heading.
+  std::string unreachable;
+  // The sentences before the host that could not be reached, in plain and in secure connections.
+  std::string could_not_connect;
+  std::string could_not_connect_securely;
+  // What happens next: after a refused certificate, after a server error, after anything else.
+  std::string waits_for_valid_certificate;
+  std::string retries_in_a_moment;
+  std::string retries_when_back;
+  // The crash page's title and heading, and what it says below.
+  std::string crashed;
+  std::string crash_detail;
+
+  // Plain texts that call the application `app_name`; what a client window shows when the
+  // application gives no texts of its own.
+  static ClientTexts named(const std::string& app_name);
+};
+
+}  // namespace casement

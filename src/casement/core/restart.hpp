@@ -1,0 +1,28 @@
+#pragma once
+
+// The command line a restart starts.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "casement/core/deep_link_schemes.hpp"
+
+namespace casement {
+
+struct RestartCommand {
+  // The program to start; none for this process's own executable.
+  std::optional<std::string> program;
+  // Its arguments, argv[0] first.
+  std::vector<std::string> argv;
+};
+
+// A restart of the launch `argv`: the same program and arguments, or, after restart_from, the
+// new `executable` with the launch's arguments but its deep links, which were handled already.
+RestartCommand restart_command(std::span<const std::string> argv,
+                               const std::optional<std::filesystem::path>& executable,
+                               const DeepLinkSchemes& schemes);
+
+}  // namespace casement

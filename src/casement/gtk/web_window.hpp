@@ -1,0 +1,108 @@
+#pragma once
+
+// One webview window of the GTK backend. Private to the backend.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "casement/core/backend_base.hpp"
+#include "casement/core/command_channel.hpp"
+#include "casement/gtk/body_push.hpp"
+#include "casement/gtk/client_window.hpp"
+#include "casement/gtk/glib_ref.hpp"
+#include "casement/gtk/top_navigation.hpp"
+
+namespace casement::gtk {
+
+class WebWindow;
+
+// What a window needs of the runtime that holds it, beside the shared backend.
+class WindowHost {
+ public:
+  virtual BackendBase& app() = 0;
+  // Whether web content may use hardware acceleration.
+  virtual bool web_acceleration() const = 0;
+  // UI thread. The window has been destroyed.
+  virtual void forget_window(const WebWindow& window) = 0;
+  // UI thread. Ends the event loop; windows save their state as they close.
+  virtual void quit() = 0;
+
+  virtual ~WindowHost() = default;
+};
+
+// A GtkApplicationWindow holding one WebKitWebView. The GTK objects are touched on the UI
+// thread only; the public operations post there through a weak reference, so work for a
+// window that has gone is dropped.
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  WebWindow(WindowHost& host, WindowConfig config);
+  ~WebWindow() override;
+
+  const std::string& label() const override { return m_config.label; }
+  std::string url() const override;
+  std::expected<void, std::string> eval(std::string script) override;
+  std::expected<void, std::string> navigate(std::string url) override;
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> set_focus() override;
+  std::expected<void, std::string> close() override;
+
+  // UI thread.
+  void realize(GtkApplication* application, WebKitNetworkSession* session);
+  bool is_open() const { return !m_closed.load(); }
+  WebKitWebView* view() const { return m_view; }
+  bool desktop_client() const { return m_config.desktop_client; }
+
+  // UI thread. A request of the runtime's channel scheme made by this window's page.
+  void channel_request(WebKitURISchemeRequest* request);
+
+ private:
+  std::expected<void, std::string> post(void (*operation)(WebWindow&, const std::string&),
+                                        std::string argument);
+  void set_url(std::string url);
+  // UI thread. The URL of the page the view shows now.
+  std::string page_url() const;
+
+  // Whether the URL is of one of the application's deep-link schemes.
+  bool is_deep_link(const char* uri) const;
+  // The navigation handler's answer; true without one, or when it fails.
+  bool ask_navigation(const char* uri, NavigationFrame frame);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_uri_changed(GObject* view, GParamSpec*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                       WebKitURIRequest* request, gpointer self);
+  bool allows_action(WebKitNavigationAction* action);
+  bool allows_top_answer(WebKitResponsePolicyDecision* decision);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static void on_destroy(GtkWidget* widget, gpointer self);
+
+  WindowHost& m_host;
+  BackendBase& m_app;
+  WindowConfig m_config;
+  std::atomic<bool> m_closed{false};
+  mutable std::mutex m_url_mutex;
+  std::string m_url;
+  // Owned by GTK (the window list); cleared when the window is destroyed.
+  GtkWindow* m_window = nullptr;
+  WebKitWebView* m_view = nullptr;
+  GRef<WebKitUserContentManager> m_content;
+  // UI thread. Created with the view; closed when the window is destroyed.
+  std::shared_ptr<CommandChannel> m_channel;
+  // UI thread. Desktop client windows only; gone with the window.
+  std::unique_ptr<ClientWindow> m_client;
+  // UI thread. What the navigation handler is told about the top frame's navigations.
+  TopNavigationTracker m_top_navigation;
+  // UI thread. Bodies being handed to the page; stopped when the page changes.
+  std::vector<std::shared_ptr<BodyPush>> m_pushes;
+  void stop_pushes();
+};
+
+}  // namespace casement::gtk
