@@ -5,7 +5,6 @@
 
 #include "bridge/auth_params.hpp"
 #include "bridge/auth_paths.hpp"
-#include "bridge/deep_link_mapping.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/log.hpp"
 #include "shell/external_url.hpp"
@@ -144,9 +143,11 @@ void SignInWindow::close() {
 }
 
 bool SignInWindow::allows(const casement::Navigation& navigation) {
-  auto link = url::Url::parse(navigation.url);
-  if (!link || link->scheme() != deep_link_scheme)
+  if (!navigation.deep_link)
     return true;
+  auto link = url::Url::parse(navigation.url);
+  if (!link)
+    return false;
   if (navigation.frame != casement::NavigationFrame::Top) {
     // Only the provider's own page ends the flow; a frame inside it could hand over a token
     // of its choosing.

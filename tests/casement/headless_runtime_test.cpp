@@ -432,12 +432,8 @@ TEST(HeadlessRuntime, WindowsFromWorkersAndClosedWindows) {
   EXPECT_FALSE(window->eval("1").has_value());
 }
 
-TEST(HeadlessRuntime, StateRegistryAndServiceOrder) {
+TEST(HeadlessRuntime, ServiceOrder) {
   auto app = make_app();
-  EXPECT_EQ(app->state().get<int>(), nullptr);
-  app->state().manage(std::make_shared<int>(7));
-  ASSERT_NE(app->state().get<int>(), nullptr);
-  EXPECT_EQ(*app->state().get<int>(), 7);
   EXPECT_EQ(app->services(), (std::vector<std::string>{"single-instance", "deep-link", "dialog",
                                                        "opener", "process", "updater"}));
 }

@@ -64,22 +64,6 @@ TEST(DeepLinkSchemes, PicksTheLinksAfterTheProgramName) {
     EXPECT_EQ(schemes.links_in(c.argv), c.links);
 }
 
-TEST(WebUrl, OnlyHttpAndHttpsPagesAreWebPages) {
-  struct Case {
-    const char* url;
-    bool web;
-  };
-  const Case cases[] = {
-      {"https://app.example/", true},  {"http://127.0.0.1:8080/x", true},
-      {"about:blank", false},          {"acme://open", false},
-      {"javascript:alert(1)", false},  {"data:text/html,x", false},
-      {"https:/missing-slash", false}, {"", false},
-      {"ftp://files.example/", false}, {"httpsx://app.example/", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(is_web_url(c.url), c.web) << c.url;
-}
-
 TEST(UserScriptPattern, CoversTheOriginWithoutItsPort) {
   struct Case {
     const char* origin;

@@ -5,18 +5,14 @@
 // backend (and later a Cocoa one) implements it, and the headless backend records every
 // operation for unit tests.
 
-#include <any>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -95,29 +91,6 @@ std::expected<const Json*, std::string> argument(const Invocation& invocation,
 std::expected<std::string, std::string> string_argument(const Invocation& invocation,
                                                         std::string_view name);
 
-// Shared values registered by the application, looked up by type. Thread-safe.
-class StateRegistry {
- public:
-  template <typename T>
-  void manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(m_mutex);
-    m_values[std::type_index(typeid(T))] = std::move(value);
-  }
-
-  template <typename T>
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_values.find(std::type_index(typeid(T)));
-    if (it == m_values.end())
-      return nullptr;
-    return std::any_cast<std::shared_ptr<T>>(it->second);
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::unordered_map<std::type_index, std::any> m_values;
-};
-
 using ListenerId = std::uint64_t;
 
 struct AppInfo {
@@ -148,8 +121,6 @@ class AppHandle {
   // The application's link for work that may finish after the application has gone; the same
   // link for every call.
   virtual std::shared_ptr<AppLink> link() = 0;
-
-  virtual StateRegistry& state() = 0;
 
   virtual const AppInfo& info() const = 0;
 

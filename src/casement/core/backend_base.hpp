@@ -43,7 +43,6 @@ class BackendBase : public AppHandle {
   void unlisten(ListenerId id) override;
   void spawn(std::function<void()> work) override;
   std::shared_ptr<AppLink> link() override { return m_link; }
-  StateRegistry& state() override { return m_state; }
   const AppInfo& info() const override { return m_info; }
   DeepLink* deep_link() override;
   DialogService* dialog() override;
@@ -129,7 +128,6 @@ class BackendBase : public AppHandle {
   AppSpec m_spec;
   DeepLinkSchemes m_deep_link_schemes;
   AppInfo m_info;
-  StateRegistry m_state;
   std::shared_ptr<AppLink> m_link;
 
   mutable std::mutex m_listeners_mutex;

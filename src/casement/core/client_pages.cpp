@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "casement/core/web_url.hpp"
+#include "foundation/text.hpp"
 
 namespace casement {
 
@@ -37,7 +37,7 @@ std::string escape_html(std::string_view text) {
 
 // Only http(s) URLs become links: anything else would let a hostile URL run as a script.
 std::string link_target(std::string_view url) {
-  if (is_web_url(url))
+  if (zorvi::text::is_http_url(url))
     return escape_html(url);
   return "about:blank";
 }

@@ -33,6 +33,9 @@ struct Navigation {
   // Asked again about a navigation already allowed, now that the backend knows it changes the
   // top frame.
   bool again = false;
+  // A URL of one of the application's deep-link schemes, as the runtime's scheme rule decides:
+  // it never loads as a page, whatever the handler answers.
+  bool deep_link = false;
 };
 
 // Called on the UI thread before a navigation of the window's webview; returning false cancels

@@ -2,10 +2,6 @@
 
 namespace casement {
 
-bool is_web_url(std::string_view url) {
-  return url.starts_with("https://") || url.starts_with("http://");
-}
-
 std::string user_script_pattern(std::string_view origin) {
   const std::string whole(origin);
   auto host_start = origin.find("://");

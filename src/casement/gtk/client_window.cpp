@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "casement/core/download_target.hpp"
-#include "casement/core/web_url.hpp"
 #include "foundation/log.hpp"
+#include "foundation/text.hpp"
 
 namespace casement::gtk {
 
@@ -180,7 +180,7 @@ bool ClientWindow::decide_response(WebKitResponsePolicyDecision* decision) {
 }
 
 void ClientWindow::page_committed(const std::string& url) {
-  if (!is_web_url(url))
+  if (!zorvi::text::is_http_url(url))
     return;
   m_own_page_loading = nullptr;
   m_crashed_url.reset();
@@ -202,7 +202,7 @@ void ClientWindow::show_own_page(const std::string& html, const char* name) {
 }
 
 void ClientWindow::show_failure(LoadFailurePage failure) {
-  if (failure.url.empty() || !is_web_url(failure.url))
+  if (failure.url.empty() || !zorvi::text::is_http_url(failure.url))
     failure.url = m_last_page.empty() ? m_home_url : m_last_page;
   m_failed_url = failure.url;
   m_last_failure = failure.kind;
@@ -290,7 +290,8 @@ gboolean ClientWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     // A first load cancelled without a reason says nothing about the page or the network:
     // try it once more before showing anything.
-    if (cancelled && !self.m_last_failure && !self.m_retried_cancelled && uri && is_web_url(uri)) {
+    if (cancelled && !self.m_last_failure && !self.m_retried_cancelled && uri &&
+        zorvi::text::is_http_url(uri)) {
       self.m_retried_cancelled = true;
       zorvi::log::line("[casement] the load of ", url_host(uri), " was cancelled; trying again");
       self.m_failed_url = uri;

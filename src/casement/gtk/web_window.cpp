@@ -281,16 +281,16 @@ bool WebWindow::is_deep_link(const char* uri) const {
   return uri && m_app.deep_link_schemes().matches(uri);
 }
 
-bool WebWindow::ask_navigation(const char* uri, NavigationFrame frame) {
+void WebWindow::tell_deep_link(const char* uri, NavigationFrame frame) {
   if (!m_config.on_navigation)
-    return true;
+    return;
   try {
     const std::string url = uri ? uri : "";
-    return m_config.on_navigation(Navigation{.url = url, .chain_start = url, .frame = frame});
+    (void)m_config.on_navigation(
+        Navigation{.url = url, .chain_start = url, .frame = frame, .deep_link = true});
   } catch (const std::exception& error) {
     zorvi::log::line("[casement] navigation handler failed: ", error.what());
   }
-  return true;
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -314,7 +314,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       if (self.is_deep_link(uri)) {
         // The runtime's own empty answer to a deep link: WebKit names the frame only here.
         bool top = webkit_response_policy_decision_is_main_frame_main_resource(response);
-        (void)self.ask_navigation(uri, top ? NavigationFrame::Top : NavigationFrame::Sub);
+        self.tell_deep_link(uri, top ? NavigationFrame::Top : NavigationFrame::Sub);
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }

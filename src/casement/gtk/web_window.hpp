@@ -70,8 +70,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   // Whether the URL is of one of the application's deep-link schemes.
   bool is_deep_link(const char* uri) const;
-  // The navigation handler's answer; true without one, or when it fails.
-  bool ask_navigation(const char* uri, NavigationFrame frame);
+  // Tells the navigation handler of a deep link in a frame; it never loads, whatever the answer.
+  void tell_deep_link(const char* uri, NavigationFrame frame);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(GObject* view, GParamSpec*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,

@@ -103,7 +103,12 @@ void HeadlessWindow::set_url(std::string url) {
   m_url = std::move(url);
 }
 bool HeadlessWindow::allows_navigation(const Navigation& navigation) const {
-  return !m_config.on_navigation || m_config.on_navigation(navigation);
+  if (!m_config.on_navigation)
+    return true;
+  // The runtime marks deep links the way the real backend does.
+  Navigation asked = navigation;
+  asked.deep_link = m_app.deep_link_schemes().matches(navigation.url);
+  return m_config.on_navigation(asked);
 }
 bool HeadlessWindow::allows_navigation(const std::string& url) const {
   return allows_navigation(Navigation{.url = url, .chain_start = url});
