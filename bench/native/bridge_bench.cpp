@@ -48,7 +48,7 @@ std::string invoke_message(std::size_t size) {
 std::string read_request(const std::string& text) {
   auto message = casement::page::parse_invoke_message(text);
   if (!message)
-    throw std::runtime_error(message.error());
+    throw std::runtime_error(message.error().message);
   auto request = zorvi::read_native_http_request(message->args.at("request"));
   if (!request)
     throw std::runtime_error(request.error());

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   }
   auto application = std::move(builder).build(zorvi::shell_app_config(*config));
   if (!application) {
-    std::fprintf(stderr, "cannot build the bare window: %s\n", application.error().c_str());
+    std::fprintf(stderr, "cannot build the bare window: %s\n", application.error().message.c_str());
     return EXIT_FAILURE;
   }
   return (*application)->run(argc, argv);

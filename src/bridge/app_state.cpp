@@ -5,7 +5,7 @@
 namespace zorvi {
 
 std::expected<std::shared_ptr<AppState>, BridgeError> AppState::create(
-    Config config, std::expected<std::filesystem::path, std::string> data_dir) {
+    Config config, std::expected<std::filesystem::path, casement::Error> data_dir) {
   http::ClientOptions options;
   options.user_agent = "ZorviDesktopWrapper/" + config.version;
   // Empty in release builds: the system roots alone.
@@ -15,7 +15,7 @@ std::expected<std::shared_ptr<AppState>, BridgeError> AppState::create(
     return std::unexpected(BridgeError::request(ErrorCause(client.error().message)));
 
   if (!data_dir)
-    return std::unexpected(BridgeError::framework(ErrorCause(data_dir.error())));
+    return std::unexpected(BridgeError::framework(ErrorCause(data_dir.error().message)));
 
   // Creates the directory, then restores the token file when it holds a valid record.
   auto store = AuthStore::open(*data_dir);

@@ -8,6 +8,7 @@
 
 #include "bridge/auth_store.hpp"
 #include "bridge/bridge_error.hpp"
+#include "casement/core/error.hpp"
 #include "foundation/url/url.hpp"
 
 namespace zorvi::http {
@@ -29,9 +30,9 @@ struct AppState {
 
   // Builds the shared state in the documented order: client, data directory, token file,
   // restore. `data_dir` is the application's local data directory as the runtime resolved it,
-  // or the runtime's error text. (The standard name `new` is a C++ keyword.)
+  // or the runtime's error. (The standard name `new` is a C++ keyword.)
   static std::expected<std::shared_ptr<AppState>, BridgeError> create(
-      Config config, std::expected<std::filesystem::path, std::string> data_dir);
+      Config config, std::expected<std::filesystem::path, casement::Error> data_dir);
 
   Config config;
   std::unique_ptr<AuthStore> auth_store;

@@ -53,7 +53,8 @@ void dispatch_auth_state_changed(casement::AppHandle& app, const AppState::Confi
       "{ detail: " +
       detail + " }));";
   if (auto evaluated = window->eval(std::move(script)); !evaluated) {
-    log::line("[bridge] failed to dispatch auth change event into webview: ", evaluated.error());
+    log::line("[bridge] failed to dispatch auth change event into webview: ",
+              evaluated.error().message);
   }
 }
 

@@ -117,7 +117,7 @@ bool CommandDispatcher::dispatch(Invocation& invocation) {
   if (name == command::debug_log) {
     auto message = casement::string_argument(invocation, "message");
     if (!message) {
-      invocation.responder->reject(message.error());
+      invocation.responder->reject(message.error().message);
       return true;
     }
     bridge_debug_log(*message);
@@ -127,7 +127,7 @@ bool CommandDispatcher::dispatch(Invocation& invocation) {
   if (name == command::open_external_url) {
     auto url = casement::string_argument(invocation, "url");
     if (!url) {
-      invocation.responder->reject(url.error());
+      invocation.responder->reject(url.error().message);
       return true;
     }
     if (auto opened = open_external_url(m_app, *url); !opened) {
@@ -140,7 +140,7 @@ bool CommandDispatcher::dispatch(Invocation& invocation) {
   if (name == command::start_platform_auth_session) {
     auto url = casement::string_argument(invocation, "url");
     if (!url) {
-      invocation.responder->reject(url.error());
+      invocation.responder->reject(url.error().message);
       return true;
     }
     // Window work belongs to the UI thread, which runs this dispatcher: two starts are handled

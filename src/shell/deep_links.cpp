@@ -99,7 +99,7 @@ void LinkRouter::route_now(const ShellLink& link) {
   log::line("[bridge] navigating deep link ", url_for_log(link_url(link)), " -> ",
             url_for_log(target));
   if (auto navigated = main->navigate(target.href()); !navigated) {
-    log::line("[bridge] unable to navigate deep link target: ", navigated.error());
+    log::line("[bridge] unable to navigate deep link target: ", navigated.error().message);
     return;
   }
   (void)main->show();

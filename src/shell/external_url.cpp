@@ -22,7 +22,7 @@ std::expected<void, BridgeError> open_external_url(casement::AppHandle& app, std
   if (!opener)
     return std::unexpected(BridgeError::opener(ErrorCause("no external opener")));
   if (auto opened = opener->open_url(parsed->href()); !opened)
-    return std::unexpected(BridgeError::opener(ErrorCause(opened.error())));
+    return std::unexpected(BridgeError::opener(ErrorCause(opened.error().message)));
   return {};
 }
 

@@ -34,8 +34,8 @@ int run(int argc, char** argv) {
       shell->builder(injected::bridge_initialization_script(bridge_script_config(shell->config())))
           .build(shell->runtime_config());
   if (!application) {
-    std::fprintf(stderr, "error while running casement application: %s\n",
-                 application.error().c_str());
+    // The runtime's message names the step that failed.
+    std::fprintf(stderr, "%s\n", application.error().message.c_str());
     return EXIT_FAILURE;
   }
   return (*application)->run(argc, argv);

@@ -18,7 +18,7 @@ void handle_page_load(const url::Url& app_origin, const std::string& bridge_scri
     return;
   if (auto evaluated = window.eval(bridge_script); !evaluated) {
     log::line("[bridge] failed to evaluate page-load bridge script for ", url_text_for_log(url),
-              ": ", evaluated.error());
+              ": ", evaluated.error().message);
   }
 }
 
@@ -64,10 +64,11 @@ casement::Builder Shell::builder(std::string bridge_script) {
   return builder;
 }
 
-std::expected<void, std::string> Shell::set_up(casement::AppHandle& app) {
+std::expected<void, casement::Error> Shell::set_up(casement::AppHandle& app) {
   auto state = AppState::create(app_state_config(m_config), app.app_local_data_dir());
   if (!state)
-    return std::unexpected(state.error().message());
+    return std::unexpected(
+        casement::Error{casement::ErrorKind::Application, state.error().message()});
   m_state = std::move(*state);
 
   m_sign_in = std::make_unique<SignInWindow>(

@@ -36,7 +36,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   // The setup step: creates the shared state and the parts that use it, routes the launch
   // links, subscribes to later ones and starts the update check. UI thread, once.
-  std::expected<void, std::string> set_up(casement::AppHandle& app);
+  std::expected<void, casement::Error> set_up(casement::AppHandle& app);
 
   // The runtime's dispatcher; nothing is taken before the setup step.
   bool dispatch(casement::Invocation& invocation);

@@ -122,14 +122,14 @@ std::expected<void, std::string> SignInWindow::open(url::Url url) {
   if (auto open = m_app.window(platform_auth_window_label)) {
     log::line("[bridge] reusing macOS platform auth window for ", url_for_log(url));
     if (auto navigated = open->navigate(url.href()); !navigated)
-      return std::unexpected(navigated.error());
+      return std::unexpected(navigated.error().message);
     (void)open->show();
     (void)open->set_focus();
     return {};
   }
   auto created = m_app.create_window(window_config(url));
   if (!created)
-    return std::unexpected(created.error());
+    return std::unexpected(created.error().message);
   m_pending->window_opened();
   return {};
 }
@@ -139,7 +139,7 @@ void SignInWindow::close() {
   if (!open)
     return;
   if (auto closed = open->close(); !closed)
-    log::line("[bridge] failed to close macOS platform auth window: ", closed.error());
+    log::line("[bridge] failed to close macOS platform auth window: ", closed.error().message);
 }
 
 bool SignInWindow::allows(const casement::Navigation& navigation) {

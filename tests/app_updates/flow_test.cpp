@@ -90,7 +90,7 @@ class UpdateFlow {
     config.deep_link_schemes = {"zorvi"};
     auto app = HeadlessApp::build(std::move(builder), std::move(config));
     if (!app)
-      ADD_FAILURE() << app.error();
+      ADD_FAILURE() << app.error().message;
     return app.value_or(nullptr);
   }
 

@@ -14,8 +14,8 @@
 #include "bridge/sign_in_hooks.hpp"
 #include "casement/headless/headless_app.hpp"
 #include "foundation/log.hpp"
-#include "shell/store_commands.hpp"
 #include "scratch_dir.hpp"
+#include "shell/store_commands.hpp"
 
 namespace zorvi {
 namespace {

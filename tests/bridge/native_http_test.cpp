@@ -635,7 +635,8 @@ TEST(AppStateCreate, BuildsTheSharedStateInOrder) {
   EXPECT_EQ(bad_agent.error().kind(), Kind::Request);
   EXPECT_FALSE(std::filesystem::exists(dir));  // the client comes first
 
-  auto no_dir = AppState::create(config, std::unexpected(std::string("no home folder")));
+  auto no_dir = AppState::create(
+      config, std::unexpected(casement::Error{casement::ErrorKind::Platform, "no home folder"}));
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().message(), "app state path resolution failed: no home folder");
 

@@ -196,7 +196,7 @@ TEST(WindowState, SurvivesASaveAndLoad) {
   EXPECT_FALSE(load_window_state(file));
   ASSERT_TRUE(save_window_state(file, {1234, 777, true, 1.1}));
   auto loaded = load_window_state(file);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->width, 1234);
   EXPECT_EQ(loaded->height, 777);
   EXPECT_TRUE(loaded->maximized);
@@ -241,7 +241,7 @@ TEST(DownloadTarget, NeverReusesANameAndStaysInside) {
   std::vector<std::string> names;
   for (const char* suggested : {"bytes.bin", "bytes.bin", "../bytes.bin", "../../escaped.txt"}) {
     auto reserved = reserve_download_file(folder, suggested);
-    ASSERT_TRUE(reserved) << reserved.error();
+    ASSERT_TRUE(reserved) << reserved.error().message;
     EXPECT_EQ(reserved->parent_path(), folder);
     names.push_back(reserved->filename().string());
   }

@@ -31,7 +31,7 @@ std::shared_ptr<HeadlessApp> make_app() {
   builder.set_dispatcher([](casement::AppHandle&, casement::Invocation& call) {
     if (call.command == "echo") {
       auto text = casement::string_argument(call, "text");
-      text ? call.responder->resolve(*text) : call.responder->reject(text.error());
+      text ? call.responder->resolve(*text) : call.responder->reject(text.error().message);
       return true;
     }
     if (call.command == "offer-open") {
@@ -59,7 +59,7 @@ std::shared_ptr<HeadlessApp> make_app() {
   config.identifier = "test.casement.channel";
   config.app_origin = *zorvi::url::Url::parse("https://127.0.0.1:47801");
   auto app = HeadlessApp::build(std::move(builder), std::move(config));
-  EXPECT_TRUE(app.has_value()) << app.error();
+  EXPECT_TRUE(app.has_value()) << app.error().message;
   (*app)->add_window("main", app_url);
   (*app)->add_window("other", app_url);
   return *app;

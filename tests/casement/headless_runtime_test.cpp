@@ -45,7 +45,7 @@ Builder full_builder() {
     if (call.command == "echo") {
       auto text = casement::string_argument(call, "text");
       if (!text) {
-        call.responder->reject(text.error());
+        call.responder->reject(text.error().message);
       } else {
         call.responder->resolve(*text);
       }
@@ -71,7 +71,7 @@ Builder full_builder() {
 std::shared_ptr<HeadlessApp> make_app(Builder builder = full_builder(),
                                       AppConfig config = test_config()) {
   auto app = HeadlessApp::build(std::move(builder), std::move(config));
-  EXPECT_TRUE(app.has_value()) << app.error();
+  EXPECT_TRUE(app.has_value()) << app.error().message;
   (*app)->add_window("main", app_url);
   (*app)->add_window("other", app_url);
   return *app;
@@ -254,12 +254,14 @@ TEST(HeadlessRuntime, EventsReachNativeListenersAndAppOriginPagesOnly) {
 TEST(HeadlessRuntime, StartCreatesWindowsBeforeSetupAndReportsSetupFailure) {
   struct Case {
     std::string name;
-    std::expected<void, std::string> setup_result;
+    std::expected<void, casement::Error> setup_result;
     std::string expected_error;
   };
   const std::vector<Case> cases = {
       {"success", {}, ""},
-      {"failure", std::unexpected("I/O failed: denied"), "Failed to setup app: I/O failed: denied"},
+      {"failure",
+       std::unexpected(casement::Error{casement::ErrorKind::Application, "I/O failed: denied"}),
+       "Failed to setup app: I/O failed: denied"},
   };
   for (const auto& c : cases) {
     auto config = test_config();
@@ -278,7 +280,8 @@ TEST(HeadlessRuntime, StartCreatesWindowsBeforeSetupAndReportsSetupFailure) {
       EXPECT_TRUE(started.has_value()) << c.name;
     } else {
       ASSERT_FALSE(started.has_value()) << c.name;
-      EXPECT_EQ(started.error(), c.expected_error);
+      EXPECT_EQ(started.error().message, c.expected_error);
+      EXPECT_EQ(started.error().kind, casement::ErrorKind::Application);
     }
   }
 }
@@ -390,19 +393,21 @@ TEST(HeadlessRuntime, BuildErrorsNameTheRuntime) {
     c.change(builder, config);
     auto app = HeadlessApp::build(std::move(builder), config);
     ASSERT_FALSE(app.has_value()) << c.name;
-    EXPECT_TRUE(app.error().starts_with("error while building casement application: "))
-        << app.error();
-    EXPECT_NE(app.error().find(c.fragment), std::string::npos) << app.error();
+    EXPECT_EQ(app.error().kind, casement::ErrorKind::Invalid) << c.name;
+    EXPECT_TRUE(app.error().message.starts_with("error while building casement application: "))
+        << app.error().message;
+    EXPECT_NE(app.error().message.find(c.fragment), std::string::npos) << app.error().message;
   }
 }
 
 TEST(HeadlessRuntime, DialogsBlockWorkersButNeverTheUiThread) {
   auto app = make_app();
   auto on_ui = app->dialog()->show_message_blocking({.title = "t", .message = "m"});
-  EXPECT_FALSE(on_ui.has_value());
+  ASSERT_FALSE(on_ui.has_value());
+  EXPECT_EQ(on_ui.error().kind, casement::ErrorKind::Refused);
 
   app->set_dialog_answer(false);
-  std::optional<std::expected<bool, std::string>> answer;
+  std::optional<std::expected<bool, casement::Error>> answer;
   app->spawn([&] {
     answer = app->dialog()->show_message_blocking(
         {.title = "Update", .message = "Install?", .buttons = casement::DialogButtons::YesNo});
@@ -417,12 +422,13 @@ TEST(HeadlessRuntime, DialogsBlockWorkersButNeverTheUiThread) {
 
 TEST(HeadlessRuntime, WindowsFromWorkersAndClosedWindows) {
   auto app = make_app();
-  std::expected<std::shared_ptr<casement::Window>, std::string> created = std::unexpected("unset");
+  std::expected<std::shared_ptr<casement::Window>, casement::Error> created =
+      std::unexpected(casement::Error{casement::ErrorKind::Closed, "unset"});
   app->spawn([&] {
     created = app->create_window({.label = "platform-auth", .url = "https://idp.test/"});
   });
   ASSERT_TRUE(app->drain());
-  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created.has_value()) << created.error().message;
   auto window = app->window("platform-auth");
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(app->create_window({.label = "platform-auth"}).has_value());

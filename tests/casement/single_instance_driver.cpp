@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
       marker = arg.substr(17);
   }
   builder.set_setup(
-      [done_one, marker](casement::AppHandle& app) -> std::expected<void, std::string> {
+      [done_one, marker](casement::AppHandle& app) -> std::expected<void, casement::Error> {
         if (!marker.empty()) {
           zorvi::log::line("ready");
           if (!std::filesystem::exists(marker)) {
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   config.windows = {{.label = "main", .title = "Casement Single", .url = "about:blank"}};
   auto app = std::move(builder).build(config);
   if (!app) {
-    zorvi::log::line(app.error());
+    zorvi::log::line(app.error().message);
     return 1;
   }
   return (*app)->run(argc, argv);

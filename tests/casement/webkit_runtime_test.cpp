@@ -77,7 +77,7 @@ casement::Builder app_builder(std::vector<std::string>& commands, Json& report,
     if (call.command == "echo") {
       auto text = casement::string_argument(call, "text");
       if (!text)
-        return call.responder->reject(text.error()), true;
+        return call.responder->reject(text.error().message), true;
       call.responder->resolve(*text);
       return true;
     }
@@ -97,7 +97,7 @@ casement::Builder app_builder(std::vector<std::string>& commands, Json& report,
     loads.push_back(window.label() +
                     (event == casement::LoadEvent::Started ? " started " : " finished ") + url);
   });
-  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, std::string> {
+  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, casement::Error> {
     app.listen("ping", [&](const Json& payload) { native_events.push_back(payload); });
     return {};
   });
@@ -178,7 +178,7 @@ TEST(WebKitRuntime, ForeignOriginsAndFramesAreRefused) {
   Json report;
   auto builder = app_builder(commands, report, loads, native_events);
   std::atomic<casement::AppHandle*> app_handle{nullptr};
-  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, std::string> {
+  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, casement::Error> {
     app_handle = &app;
     return {};
   });
@@ -238,7 +238,7 @@ window.__CASEMENT_IPC__.invoke('report', {href: location.href});
   Json report;
   std::atomic<casement::AppHandle*> app_handle{nullptr};
   auto builder = app_builder(commands, report, loads, native_events);
-  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, std::string> {
+  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, casement::Error> {
     app_handle = &app;
     return {};
   });
@@ -288,7 +288,7 @@ window.__CASEMENT_IPC__.invoke('report', {href: location.href});
   Json report;
   std::atomic<casement::AppHandle*> app_handle{nullptr};
   auto builder = app_builder(commands, report, loads, native_events);
-  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, std::string> {
+  builder.set_setup([&](casement::AppHandle& app) -> std::expected<void, casement::Error> {
     app_handle = &app;
     return {};
   });
@@ -383,11 +383,12 @@ window.__CASEMENT_IPC__.invoke('report', {});
   std::vector<std::string> opened;
   casement::Builder links;
   links.add_process();
-  links.add_opener({.link_handling = casement::LinkHandling::Enabled,
-                    .launcher = [&](const std::string& url) -> std::expected<void, std::string> {
-                      opened.push_back(url);
-                      return {};
-                    }});
+  links.add_opener(
+      {.link_handling = casement::LinkHandling::Enabled,
+       .launcher = [&](const std::string& url) -> std::expected<void, casement::Error> {
+         opened.push_back(url);
+         return {};
+       }});
   links.set_dispatcher([&](casement::AppHandle& app, casement::Invocation& call) {
     if (call.command != "report")
       return false;

@@ -81,7 +81,7 @@ int run_app(casement::Builder builder, casement::AppConfig config, int timeout_s
             std::vector<std::string> argv) {
   auto app = std::move(builder).build(std::move(config));
   if (!app) {
-    ADD_FAILURE() << app.error();
+    ADD_FAILURE() << app.error().message;
     return -1;
   }
   // The time-out ends the loop from outside; the test then fails on the exit code.

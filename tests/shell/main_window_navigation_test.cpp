@@ -64,7 +64,7 @@ class MainWindowNavigationTest : public ::testing::Test {
     auto app = HeadlessApp::build(m_shell->builder("/* bridge */"), m_shell->runtime_config());
     EXPECT_TRUE(app.has_value());
     auto started = (*app)->start();
-    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
     return *app;
   }
 

@@ -37,7 +37,7 @@ const std::string app_origin = config().app_origin.origin();
 const std::string api_origin = config().api_origin.origin();
 
 // The shell on the headless runtime; `shell` receives the shell object when given.
-std::expected<std::shared_ptr<HeadlessApp>, std::string> build_shell(
+std::expected<std::shared_ptr<HeadlessApp>, casement::Error> build_shell(
     const std::string& script, std::shared_ptr<Shell>* shell = nullptr) {
   auto built = Shell::create(config(), false);
   if (shell)
@@ -59,9 +59,9 @@ class ShellTest : public ::testing::Test {
 
   std::shared_ptr<HeadlessApp> start_shell(std::shared_ptr<Shell>* shell = nullptr) {
     auto app = build_shell(bridge_script(), shell);
-    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
+    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().message);
     auto started = (*app)->start();
-    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
     // The update check that start-up spawns has finished before a test goes on.
     EXPECT_TRUE((*app)->drain());
     return *app;
@@ -232,7 +232,8 @@ TEST_F(ShellTest, SetupFailuresStopStartUpWithTheirMessage) {
     ASSERT_TRUE(app.has_value());
     auto started = (*app)->start();
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().rfind("Failed to setup app: I/O failed: ", 0), 0u) << started.error();
+    EXPECT_EQ(started.error().message.rfind("Failed to setup app: I/O failed: ", 0), 0u)
+        << started.error().message;
   }
 }
 

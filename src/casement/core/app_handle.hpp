@@ -19,6 +19,7 @@
 
 #include "casement/core/body_stream.hpp"
 #include "casement/core/config.hpp"
+#include "casement/core/error.hpp"
 #include "casement/core/services.hpp"
 
 namespace casement {
@@ -40,12 +41,12 @@ class Window {
   virtual std::string url() const = 0;
 
   // Evaluates a script in the top frame of the current page without waiting for its result.
-  virtual std::expected<void, std::string> eval(std::string script) = 0;
-  virtual std::expected<void, std::string> navigate(std::string url) = 0;
-  virtual std::expected<void, std::string> show() = 0;
-  virtual std::expected<void, std::string> set_focus() = 0;
+  virtual std::expected<void, Error> eval(std::string script) = 0;
+  virtual std::expected<void, Error> navigate(std::string url) = 0;
+  virtual std::expected<void, Error> show() = 0;
+  virtual std::expected<void, Error> set_focus() = 0;
   // Posts a close request; the window goes away on the UI thread.
-  virtual std::expected<void, std::string> close() = 0;
+  virtual std::expected<void, Error> close() = 0;
 };
 
 // Answers one page invocation exactly once, from any thread. Later answers are ignored.
@@ -85,11 +86,10 @@ std::string argument_error(std::string_view command, std::string_view argument,
                            std::string_view reason);
 
 // The value of a named argument, or the runtime's argument error when it is absent.
-std::expected<const Json*, std::string> argument(const Invocation& invocation,
-                                                 std::string_view name);
+std::expected<const Json*, Error> argument(const Invocation& invocation, std::string_view name);
 // A named argument that must be a string.
-std::expected<std::string, std::string> string_argument(const Invocation& invocation,
-                                                        std::string_view name);
+std::expected<std::string, Error> string_argument(const Invocation& invocation,
+                                                  std::string_view name);
 
 using ListenerId = std::uint64_t;
 
@@ -126,12 +126,11 @@ class AppHandle {
 
   // Creates a window with its webview. On the UI thread it is created at once; from another
   // thread the call waits until the UI thread has created it. Fails when the label is taken.
-  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
-      WindowConfig config) = 0;
+  virtual std::expected<std::shared_ptr<Window>, Error> create_window(WindowConfig config) = 0;
 
   // The per-user local data folder of the application, where the backend's platform keeps it
   // (on Linux $XDG_DATA_HOME/<identifier>). It may not exist yet.
-  virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() const = 0;
+  virtual std::expected<std::filesystem::path, Error> app_local_data_dir() const = 0;
 
   // Registered services, null when the builder did not register them.
   virtual DeepLink* deep_link() = 0;

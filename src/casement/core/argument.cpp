@@ -8,30 +8,32 @@ std::string argument_error(std::string_view command, std::string_view argument,
          "`: " + std::string(reason);
 }
 
-std::expected<const Json*, std::string> argument(const Invocation& invocation,
-                                                 std::string_view name) {
+std::expected<const Json*, Error> argument(const Invocation& invocation, std::string_view name) {
   if (!invocation.args.is_object()) {
-    return std::unexpected(argument_error(
-        invocation.command, name,
-        std::string("expected an object of arguments, found ") + invocation.args.type_name()));
+    return std::unexpected(Error{
+        ErrorKind::Invalid, argument_error(invocation.command, name,
+                                           std::string("expected an object of arguments, found ") +
+                                               invocation.args.type_name())});
   }
   auto it = invocation.args.find(name);
   if (it == invocation.args.end()) {
-    return std::unexpected(argument_error(invocation.command, name,
-                                          "missing required key `" + std::string(name) + "`"));
+    return std::unexpected(Error{
+        ErrorKind::Invalid, argument_error(invocation.command, name,
+                                           "missing required key `" + std::string(name) + "`")});
   }
   return &*it;
 }
 
-std::expected<std::string, std::string> string_argument(const Invocation& invocation,
-                                                        std::string_view name) {
+std::expected<std::string, Error> string_argument(const Invocation& invocation,
+                                                  std::string_view name) {
   auto value = argument(invocation, name);
   if (!value)
     return std::unexpected(value.error());
   if (!(*value)->is_string()) {
-    return std::unexpected(argument_error(
-        invocation.command, name,
-        std::string("invalid type: ") + (*value)->type_name() + ", expected a string"));
+    return std::unexpected(Error{
+        ErrorKind::Invalid, argument_error(invocation.command, name,
+                                           std::string("invalid type: ") + (*value)->type_name() +
+                                               ", expected a string")});
   }
   return (*value)->get<std::string>();
 }

@@ -54,14 +54,15 @@ bool permission_grants(std::string_view granted, std::string_view wanted) {
 
 // The serialization of the URL when its scheme may be opened outside. Only that text is ever
 // launched: the page's own text may carry line breaks or spaces the parser drops.
-std::expected<std::string, std::string> external_url(const std::string& url) {
+std::expected<std::string, Error> external_url(const std::string& url) {
   auto parsed = zorvi::url::Url::parse(url);
   if (!parsed)
-    return std::unexpected(parsed.error().message);
+    return std::unexpected(Error{ErrorKind::Invalid, parsed.error().message});
   const auto& scheme = parsed->scheme();
   if (zorvi::url::is_external_scheme(scheme))
     return parsed->href();
-  return std::unexpected("the scheme \"" + scheme + "\" is not opened externally");
+  return std::unexpected(
+      Error{ErrorKind::Refused, "the scheme \"" + scheme + "\" is not opened externally"});
 }
 
 std::string build_error(std::string_view reason) {
@@ -132,9 +133,10 @@ class BackendBase::DialogImpl final : public DialogService {
       m_app.present_message_dialog(std::move(dialog), std::move(done));
     });
   }
-  std::expected<bool, std::string> show_message_blocking(MessageDialog dialog) override {
+  std::expected<bool, Error> show_message_blocking(MessageDialog dialog) override {
     if (m_app.on_ui_thread()) {
-      return std::unexpected("a blocking dialog cannot be shown from the UI thread");
+      return std::unexpected(
+          Error{ErrorKind::Refused, "a blocking dialog cannot be shown from the UI thread"});
     }
     auto promise = std::make_shared<std::promise<bool>>();
     auto answer = promise->get_future();
@@ -142,7 +144,8 @@ class BackendBase::DialogImpl final : public DialogService {
     try {
       return answer.get();
     } catch (const std::future_error&) {
-      return std::unexpected("the dialog was dropped before it was answered");
+      return std::unexpected(
+          Error{ErrorKind::Closed, "the dialog was dropped before it was answered"});
     }
   }
   std::shared_ptr<ProgressWindow> show_progress(ProgressDialog dialog,
@@ -163,22 +166,21 @@ class BackendBase::OpenerImpl final : public Opener {
  public:
   OpenerImpl(BackendBase& app, OpenerOptions options)
       : m_app(app), m_launcher(std::move(options.launcher)) {}
-  std::expected<void, std::string> open_url(std::string url) override {
+  std::expected<void, Error> open_url(std::string url) override {
     auto allowed = external_url(url);
     if (!allowed)
       return std::unexpected(allowed.error());
-    auto result =
-        m_app.call_on_ui<std::expected<void, std::string>>([this, url = std::move(*allowed)] {
-          return m_launcher ? m_launcher(url) : m_app.launch_default_handler(url);
-        });
+    auto result = m_app.call_on_ui<std::expected<void, Error>>([this, url = std::move(*allowed)] {
+      return m_launcher ? m_launcher(url) : m_app.launch_default_handler(url);
+    });
     if (!result)
-      return std::unexpected("the event loop has ended");
+      return std::unexpected(Error{ErrorKind::Closed, "the event loop has ended"});
     return *result;
   }
 
  private:
   BackendBase& m_app;
-  std::function<std::expected<void, std::string>(const std::string&)> m_launcher;
+  std::function<std::expected<void, Error>(const std::string&)> m_launcher;
 };
 
 class BackendBase::ProcessImpl final : public Process {
@@ -204,7 +206,7 @@ class BackendBase::ProcessImpl final : public Process {
 
 class BackendBase::DeepLinkImpl final : public DeepLink {
  public:
-  std::expected<std::optional<std::vector<std::string>>, std::string> launch_urls() override {
+  std::expected<std::optional<std::vector<std::string>>, Error> launch_urls() override {
     std::lock_guard lock(m_mutex);
     return m_launch;
   }
@@ -463,7 +465,7 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
   } else if (command == rc::event_listen || command == rc::event_emit) {
     auto event = string_argument(invocation, "event");
     if (!event) {
-      responder.reject(event.error());
+      responder.reject(event.error().message);
       return true;
     }
     if (is_runtime_event(*event)) {
@@ -484,21 +486,21 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
       return service_missing("opener");
     auto url = string_argument(invocation, "url");
     if (!url) {
-      responder.reject(url.error());
+      responder.reject(url.error().message);
       return true;
     }
     auto opened = m_opener->open_url(*url);
     if (opened) {
       responder.resolve(nullptr);
     } else {
-      responder.reject("failed to open URL: " + opened.error());
+      responder.reject("failed to open URL: " + opened.error().message);
     }
   } else if (command == rc::dialog_message) {
     if (!m_dialog)
       return service_missing("dialog");
     auto message = string_argument(invocation, "message");
     if (!message) {
-      responder.reject(message.error());
+      responder.reject(message.error().message);
       return true;
     }
     MessageDialog dialog;
@@ -544,7 +546,7 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
   return true;
 }
 
-std::expected<void, std::string> BackendBase::start(const std::vector<std::string>& argv) {
+std::expected<void, Error> BackendBase::start(const std::vector<std::string>& argv) {
   if (m_deep_link) {
     auto urls = m_deep_link_schemes.links_in(argv);
     if (urls.empty()) {
@@ -557,24 +559,26 @@ std::expected<void, std::string> BackendBase::start(const std::vector<std::strin
     if (service.kind != ServiceKind::Plugin || !service.plugin_init)
       continue;
     if (auto ready = service.plugin_init(*this); !ready) {
-      return std::unexpected(
-          build_error("plugin `" + service.name + "` failed to start: " + ready.error()));
+      return std::unexpected(Error{
+          ErrorKind::Application,
+          build_error("plugin `" + service.name + "` failed to start: " + ready.error().message)});
     }
   }
   for (const auto& window : m_spec.config.windows) {
     if (auto created = create_window(window); !created) {
-      return std::unexpected(build_error(created.error()));
+      return std::unexpected(Error{created.error().kind, build_error(created.error().message)});
     }
   }
   if (m_spec.setup) {
-    std::expected<void, std::string> ready;
+    std::expected<void, Error> ready;
     try {
       ready = m_spec.setup(*this);
     } catch (const std::exception& error) {
-      ready = std::unexpected(std::string(error.what()));
+      ready = std::unexpected(Error{ErrorKind::Application, error.what()});
     }
     if (!ready)
-      return std::unexpected("Failed to setup app: " + ready.error());
+      return std::unexpected(
+          Error{ready.error().kind, "Failed to setup app: " + ready.error().message});
   }
   return {};
 }

@@ -67,7 +67,7 @@ class BackendBase : public AppHandle {
   // The event loop is ready: runs plugin inits, creates the configured windows and runs the
   // setup step. `argv` are the process arguments (deep links are picked out of them). An error
   // is the fatal message to print.
-  std::expected<void, std::string> start(const std::vector<std::string>& argv);
+  std::expected<void, Error> start(const std::vector<std::string>& argv);
 
   // A second launch handed its arguments over. UI thread.
   void handle_second_launch(std::vector<std::string> argv, std::string cwd);
@@ -90,7 +90,7 @@ class BackendBase : public AppHandle {
   // A fraction, or nothing to pulse.
   virtual void update_progress(std::uint64_t id, std::optional<double> fraction) = 0;
   virtual void close_progress(std::uint64_t id) = 0;
-  virtual std::expected<void, std::string> launch_default_handler(const std::string& url) = 0;
+  virtual std::expected<void, Error> launch_default_handler(const std::string& url) = 0;
   virtual void end_event_loop(int code, bool restart) = 0;
 
   // Runs `work` on the UI thread and waits for its result (in place on the UI thread). Empty

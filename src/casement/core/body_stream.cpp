@@ -91,15 +91,15 @@ void BodyStream::tell_drained(std::unique_lock<std::mutex>& lock) {
     drained();
 }
 
-std::expected<std::optional<std::size_t>, std::string> BodyStream::read(
-    char* buffer, std::size_t size, std::chrono::milliseconds wait) {
+std::expected<std::optional<std::size_t>, Error> BodyStream::read(char* buffer, std::size_t size,
+                                                                  std::chrono::milliseconds wait) {
   std::unique_lock lock(m_mutex);
   const bool ready = m_ready.wait_for(
       lock, wait, [&] { return !m_pieces.empty() || m_finished || m_error || m_abandoned; });
   if (!ready)
     return std::optional<std::size_t>();
   if (m_error)
-    return std::unexpected(*m_error);
+    return std::unexpected(Error{ErrorKind::Transfer, *m_error});
   std::size_t copied = 0;
   while (copied < size && !m_pieces.empty()) {
     const std::string& piece = m_pieces.front();
@@ -117,7 +117,7 @@ std::expected<std::optional<std::size_t>, std::string> BodyStream::read(
   return std::optional<std::size_t>(copied);
 }
 
-std::expected<std::string, std::string> BodyStream::read_all() {
+std::expected<std::string, Error> BodyStream::read_all() {
   std::string out;
   char buffer[64 * 1024];
   for (;;) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "casement/core/error.hpp"
+
 namespace casement {
 
 class BodyStream {
@@ -38,10 +40,10 @@ class BodyStream {
   // Reader: copies up to `size` bytes into `buffer`, waiting at most `wait` for the first of
   // them. The count read (0 at the end), nullopt when nothing came within `wait`, or the
   // producer's failure.
-  std::expected<std::optional<std::size_t>, std::string> read(char* buffer, std::size_t size,
-                                                              std::chrono::milliseconds wait);
+  std::expected<std::optional<std::size_t>, Error> read(char* buffer, std::size_t size,
+                                                        std::chrono::milliseconds wait);
   // Reader: everything up to the end, waiting as long as it takes.
-  std::expected<std::string, std::string> read_all();
+  std::expected<std::string, Error> read_all();
   // Reader: gone; what is left is dropped.
   void abandon();
   // Reader: whether read would return at once (something to read, the end, or a failure).

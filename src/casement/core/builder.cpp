@@ -10,8 +10,9 @@ namespace casement {
 
 namespace {
 
-std::string build_error(std::string_view reason) {
-  return "error while building casement application: " + std::string(reason);
+Error build_error(std::string_view reason) {
+  return Error{ErrorKind::Invalid,
+               "error while building casement application: " + std::string(reason)};
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ Builder& Builder::add_plugin(std::string name, PluginInit init) {
   return add_service({ServiceKind::Plugin, std::move(name), {}, {}, {}, std::move(init)});
 }
 
-std::expected<AppSpec, std::string> Builder::into_spec(AppConfig config) && {
+std::expected<AppSpec, Error> Builder::into_spec(AppConfig config) && {
   if (config.identifier.empty())
     return std::unexpected(build_error("the identifier is empty"));
   const auto origin = config.app_origin.origin();

@@ -20,12 +20,12 @@ using Dispatcher = std::function<bool(AppHandle&, Invocation&)>;
 // Called on the UI thread for every page-load event of every webview, with the page URL.
 using PageLoadHandler = std::function<void(AppHandle&, Window&, const std::string& url, LoadEvent)>;
 // Called once on the UI thread when the event loop is ready and the configured windows exist.
-using SetupStep = std::function<std::expected<void, std::string>(AppHandle&)>;
+using SetupStep = std::function<std::expected<void, Error>(AppHandle&)>;
 // Called on the task pool when a second launch hands its arguments over.
 using SingleInstanceCallback =
     std::function<void(AppHandle&, std::vector<std::string> argv, std::string cwd)>;
 // Initialises a named plugin while the application is built; an error fails the build.
-using PluginInit = std::function<std::expected<void, std::string>(AppHandle&)>;
+using PluginInit = std::function<std::expected<void, Error>(AppHandle&)>;
 
 enum class LinkHandling { Disabled, Enabled };
 
@@ -35,7 +35,7 @@ struct OpenerOptions {
   LinkHandling link_handling = LinkHandling::Disabled;
   // Replaces the system's default handler (embedders, tests); called on the UI thread with a
   // URL that has already passed the scheme rule.
-  std::function<std::expected<void, std::string>(const std::string& url)> launcher;
+  std::function<std::expected<void, Error>(const std::string& url)> launcher;
 };
 
 enum class ServiceKind { SingleInstance, DeepLink, Dialog, Opener, Process, Updater, Plugin };
@@ -86,10 +86,10 @@ class Builder {
 
   // Checks the configuration against what was registered. The message of every error names
   // the runtime.
-  std::expected<AppSpec, std::string> into_spec(AppConfig config) &&;
+  std::expected<AppSpec, Error> into_spec(AppConfig config) &&;
 
   // Builds the application for the linked platform backend (defined by that backend's library).
-  std::expected<std::unique_ptr<AppRunner>, std::string> build(AppConfig config) &&;
+  std::expected<std::unique_ptr<AppRunner>, Error> build(AppConfig config) &&;
 
  private:
   Builder& add_service(ServiceEntry entry);
@@ -99,7 +99,7 @@ class Builder {
 
 namespace platform {
 // Defined by the platform backend library (casement_gtk on Linux).
-std::expected<std::unique_ptr<AppRunner>, std::string> create_application(AppSpec spec);
+std::expected<std::unique_ptr<AppRunner>, Error> create_application(AppSpec spec);
 }  // namespace platform
 
 }  // namespace casement

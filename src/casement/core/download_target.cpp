@@ -42,12 +42,13 @@ std::string safe_download_name(std::string_view suggested) {
   return name.empty() ? "download" : name;
 }
 
-std::expected<std::filesystem::path, std::string> reserve_download_file(
+std::expected<std::filesystem::path, Error> reserve_download_file(
     const std::filesystem::path& folder, std::string_view suggested) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error)
-    return std::unexpected("cannot create " + folder.string() + ": " + error.message());
+    return std::unexpected(
+        Error{ErrorKind::Io, "cannot create " + folder.string() + ": " + error.message()});
   const std::string name = safe_download_name(suggested);
   auto dot = name.rfind('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
@@ -61,9 +62,11 @@ std::expected<std::filesystem::path, std::string> reserve_download_file(
       return candidate;
     }
     if (errno != EEXIST)
-      return std::unexpected("cannot create " + candidate.string() + ": " + std::strerror(errno));
+      return std::unexpected(Error{
+          ErrorKind::Io, "cannot create " + candidate.string() + ": " + std::strerror(errno)});
   }
-  return std::unexpected("too many files named like " + name + " in " + folder.string());
+  return std::unexpected(
+      Error{ErrorKind::Io, "too many files named like " + name + " in " + folder.string()});
 }
 
 }  // namespace casement

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "casement/core/error.hpp"
+
 namespace casement {
 
 // The last path component of `suggested`, without control characters; never empty, ".", ".."
@@ -17,7 +19,7 @@ std::string safe_download_name(std::string_view suggested);
 // Creates a new empty file for the download in `folder` (made when missing): `name`, else
 // "stem (1).ext", "stem (2).ext", ... The file is created exclusively, so an existing file is
 // never reused or overwritten.
-std::expected<std::filesystem::path, std::string> reserve_download_file(
+std::expected<std::filesystem::path, Error> reserve_download_file(
     const std::filesystem::path& folder, std::string_view suggested);
 
 }  // namespace casement

@@ -129,16 +129,16 @@ std::string event_delivery_script(std::string_view app_origin, std::string_view 
          js_string(payload.dump(-1, ' ', false, Json::error_handler_t::replace)) + "));\n})();\n";
 }
 
-std::expected<InvokeMessage, std::string> parse_invoke_message(std::string_view text) {
+std::expected<InvokeMessage, Error> parse_invoke_message(std::string_view text) {
   Json message = parse_json(text);
   if (message.is_discarded() || !message.is_object())
-    return std::unexpected("not a JSON object");
+    return std::unexpected(Error{ErrorKind::Invalid, "not a JSON object"});
   auto key = message.find("key");
   auto cmd = message.find("cmd");
   if (key == message.end() || !key->is_string())
-    return std::unexpected("no invoke key");
+    return std::unexpected(Error{ErrorKind::Invalid, "no invoke key"});
   if (cmd == message.end() || !cmd->is_string())
-    return std::unexpected("no command name");
+    return std::unexpected(Error{ErrorKind::Invalid, "no command name"});
   InvokeMessage result{key->get<std::string>(), cmd->get<std::string>(), Json::object()};
   if (auto args = message.find("args"); args != message.end())
     result.args = std::move(*args);
@@ -149,16 +149,16 @@ bool is_answer_request(std::string_view text) {
   return text.starts_with(R"({"answer":)");
 }
 
-std::expected<AnswerRequest, std::string> parse_answer_request(std::string_view text) {
+std::expected<AnswerRequest, Error> parse_answer_request(std::string_view text) {
   Json message = parse_json(text);
   if (message.is_discarded() || !message.is_object())
-    return std::unexpected("not a JSON object");
+    return std::unexpected(Error{ErrorKind::Invalid, "not a JSON object"});
   auto key = message.find("key");
   auto id = message.find("answer");
   if (key == message.end() || !key->is_string())
-    return std::unexpected("no invoke key");
+    return std::unexpected(Error{ErrorKind::Invalid, "no invoke key"});
   if (id == message.end() || !id->is_string())
-    return std::unexpected("no answer id");
+    return std::unexpected(Error{ErrorKind::Invalid, "no answer id"});
   return AnswerRequest{key->get<std::string>(), id->get<std::string>()};
 }
 

@@ -10,6 +10,7 @@
 
 #include "casement/core/app_handle.hpp"
 #include "casement/core/builder.hpp"
+#include "casement/core/error.hpp"
 
 namespace casement::page {
 
@@ -52,7 +53,7 @@ struct InvokeMessage {
 };
 
 // Reads the JSON text a page posted. Errors are for the log, never for the page.
-std::expected<InvokeMessage, std::string> parse_invoke_message(std::string_view text);
+std::expected<InvokeMessage, Error> parse_invoke_message(std::string_view text);
 
 struct AnswerRequest {
   std::string key;
@@ -62,7 +63,7 @@ struct AnswerRequest {
 // True for a posted text that asks for a kept answer rather than invoking a command.
 bool is_answer_request(std::string_view text);
 // Reads such a text. Errors are for the log, never for the page.
-std::expected<AnswerRequest, std::string> parse_answer_request(std::string_view text);
+std::expected<AnswerRequest, Error> parse_answer_request(std::string_view text);
 
 // A string as a JavaScript literal; safe inside any script (line separators escaped).
 std::string js_string(std::string_view text);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "casement/core/error.hpp"
+
 namespace casement {
 
 enum class DialogKind { Info, Warning, Error };
@@ -52,7 +54,7 @@ class DialogService {
   virtual void show_message(MessageDialog dialog, std::function<void(bool accepted)> done) = 0;
   // Shows the dialog and waits until it is dismissed. For worker threads only: on the UI thread
   // it fails at once instead of blocking the event loop.
-  virtual std::expected<bool, std::string> show_message_blocking(MessageDialog dialog) = 0;
+  virtual std::expected<bool, Error> show_message_blocking(MessageDialog dialog) = 0;
   // Opens a progress window. `on_cancel` runs on the UI thread when the user presses Cancel or
   // closes the window. Callable from any thread; never waits.
   virtual std::shared_ptr<ProgressWindow> show_progress(ProgressDialog dialog,
@@ -64,7 +66,7 @@ class Opener {
   virtual ~Opener() = default;
   // Opens the URL with the system's default handler. Only http, https, mailto and tel URLs are
   // opened; anything else fails without reaching the system.
-  virtual std::expected<void, std::string> open_url(std::string url) = 0;
+  virtual std::expected<void, Error> open_url(std::string url) = 0;
 };
 
 class Process {
@@ -83,7 +85,7 @@ class DeepLink {
  public:
   virtual ~DeepLink() = default;
   // The deep links the process was launched with; none when it was launched without any.
-  virtual std::expected<std::optional<std::vector<std::string>>, std::string> launch_urls() = 0;
+  virtual std::expected<std::optional<std::vector<std::string>>, Error> launch_urls() = 0;
   // Deep links that reach the running process later (a second launch hands its links over);
   // called on the UI thread. The links go to these handlers only, never to pages.
   virtual void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) = 0;

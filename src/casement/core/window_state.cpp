@@ -14,10 +14,10 @@ constexpr std::uintmax_t max_file_size = 4096;
 
 }  // namespace
 
-std::expected<WindowState, std::string> parse_window_state(std::string_view text) {
+std::expected<WindowState, Error> parse_window_state(std::string_view text) {
   auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object())
-    return std::unexpected("not a JSON object");
+    return std::unexpected(Error{ErrorKind::Invalid, "not a JSON object"});
   WindowState state;
   auto size = [&](const char* key, int& out) -> bool {
     auto it = json.find(key);
@@ -30,20 +30,21 @@ std::expected<WindowState, std::string> parse_window_state(std::string_view text
     return true;
   };
   if (!size("width", state.width) || !size("height", state.height))
-    return std::unexpected("width and height must be whole numbers from " +
-                           std::to_string(min_remembered_size) + " to " +
-                           std::to_string(max_remembered_size));
+    return std::unexpected(
+        Error{ErrorKind::Invalid, "width and height must be whole numbers from " +
+                                      std::to_string(min_remembered_size) + " to " +
+                                      std::to_string(max_remembered_size)});
   if (auto it = json.find("maximized"); it != json.end()) {
     if (!it->is_boolean())
-      return std::unexpected("maximized must be true or false");
+      return std::unexpected(Error{ErrorKind::Invalid, "maximized must be true or false"});
     state.maximized = it->get<bool>();
   }
   if (auto it = json.find("zoom"); it != json.end()) {
     if (!it->is_number())
-      return std::unexpected("zoom must be a number");
+      return std::unexpected(Error{ErrorKind::Invalid, "zoom must be a number"});
     state.zoom = it->get<double>();
     if (!std::isfinite(state.zoom) || state.zoom < min_zoom || state.zoom > max_zoom)
-      return std::unexpected("zoom is out of range");
+      return std::unexpected(Error{ErrorKind::Invalid, "zoom is out of range"});
   }
   return state;
 }
@@ -61,27 +62,28 @@ std::filesystem::path window_state_path(const std::filesystem::path& data_dir,
   return data_dir / ("window-state-" + std::string(label) + ".json");
 }
 
-std::expected<WindowState, std::string> load_window_state(const std::filesystem::path& file) {
+std::expected<WindowState, Error> load_window_state(const std::filesystem::path& file) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error))
-    return std::unexpected("no state file");
+    return std::unexpected(Error{ErrorKind::Io, "no state file"});
   auto size = std::filesystem::file_size(file, error);
   if (error || size > max_file_size)
-    return std::unexpected("the state file is too large");
+    return std::unexpected(Error{ErrorKind::Invalid, "the state file is too large"});
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   if (!in && !in.eof())
-    return std::unexpected("the state file cannot be read");
+    return std::unexpected(Error{ErrorKind::Io, "the state file cannot be read"});
   return parse_window_state(text.str());
 }
 
-std::expected<void, std::string> save_window_state(const std::filesystem::path& file,
-                                                   const WindowState& state) {
+std::expected<void, Error> save_window_state(const std::filesystem::path& file,
+                                             const WindowState& state) {
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (error)
-    return std::unexpected("cannot create " + file.parent_path().string() + ": " + error.message());
+    return std::unexpected(Error{
+        ErrorKind::Io, "cannot create " + file.parent_path().string() + ": " + error.message()});
   auto temporary = file;
   temporary += ".tmp";
   {
@@ -89,11 +91,12 @@ std::expected<void, std::string> save_window_state(const std::filesystem::path& 
     out << serialize_window_state(state);
     out.flush();
     if (!out)
-      return std::unexpected("cannot write " + temporary.string());
+      return std::unexpected(Error{ErrorKind::Io, "cannot write " + temporary.string()});
   }
   std::filesystem::rename(temporary, file, error);
   if (error)
-    return std::unexpected("cannot replace " + file.string() + ": " + error.message());
+    return std::unexpected(
+        Error{ErrorKind::Io, "cannot replace " + file.string() + ": " + error.message()});
   return {};
 }
 

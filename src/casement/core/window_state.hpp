@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "casement/core/error.hpp"
+
 namespace casement {
 
 struct WindowState {
@@ -23,16 +25,16 @@ inline constexpr int max_remembered_size = 16384;
 inline constexpr double min_zoom = 0.3;
 inline constexpr double max_zoom = 5.0;
 
-std::expected<WindowState, std::string> parse_window_state(std::string_view text);
+std::expected<WindowState, Error> parse_window_state(std::string_view text);
 std::string serialize_window_state(const WindowState& state);
 
 // The state file of the window labelled `label` in `data_dir`.
 std::filesystem::path window_state_path(const std::filesystem::path& data_dir,
                                         std::string_view label);
 
-std::expected<WindowState, std::string> load_window_state(const std::filesystem::path& file);
+std::expected<WindowState, Error> load_window_state(const std::filesystem::path& file);
 // Written to a temporary file and renamed over the old one, so a crash leaves either.
-std::expected<void, std::string> save_window_state(const std::filesystem::path& file,
-                                                   const WindowState& state);
+std::expected<void, Error> save_window_state(const std::filesystem::path& file,
+                                             const WindowState& state);
 
 }  // namespace casement

@@ -37,7 +37,7 @@ gssize body_read(GInputStream* stream, void* buffer, gsize count, GCancellable* 
       return -1;
     auto read = body.read(static_cast<char*>(buffer), count, std::chrono::milliseconds(100));
     if (!read) {
-      g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", read.error().c_str());
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", read.error().message.c_str());
       return -1;
     }
     if (*read)
@@ -60,7 +60,7 @@ gssize body_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize c
                              GError** error) {
   auto read = body_of(stream).read(static_cast<char*>(buffer), count, std::chrono::milliseconds(0));
   if (!read) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", read.error().c_str());
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", read.error().message.c_str());
     return -1;
   }
   if (!*read) {

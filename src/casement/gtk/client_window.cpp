@@ -132,7 +132,7 @@ void ClientWindow::restore_state(int default_width, int default_height) {
       height = m_state.height;
     } else if (std::error_code error; std::filesystem::exists(m_state_file, error)) {
       zorvi::log::line("[casement] ignoring the window state file ", m_state_file.string(), ": ",
-                       loaded.error());
+                       loaded.error().message);
     }
   }
   gtk_window_set_default_size(m_window, width, height);
@@ -151,7 +151,7 @@ void ClientWindow::save_state() {
   state.height = std::clamp(state.height, min_remembered_size, max_remembered_size);
   state.maximized = gtk_window_is_maximized(m_window);
   if (auto saved = save_window_state(m_state_file, state); !saved)
-    zorvi::log::line("[casement] cannot save the window state: ", saved.error());
+    zorvi::log::line("[casement] cannot save the window state: ", saved.error().message);
 }
 
 bool ClientWindow::decide_response(WebKitResponsePolicyDecision* decision) {
@@ -446,7 +446,7 @@ gboolean on_decide_destination(WebKitDownload* download, char* suggested, gpoint
   try {
     auto reserved = reserve_download_file(downloads_folder(), suggested ? suggested : "");
     if (!reserved) {
-      zorvi::log::line("[casement] download refused: ", reserved.error());
+      zorvi::log::line("[casement] download refused: ", reserved.error().message);
       webkit_download_cancel(download);
       return TRUE;
     }

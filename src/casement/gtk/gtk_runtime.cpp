@@ -89,7 +89,7 @@ gboolean GtkRuntime::run_queued(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-std::expected<std::filesystem::path, std::string> GtkRuntime::app_local_data_dir() const {
+std::expected<std::filesystem::path, Error> GtkRuntime::app_local_data_dir() const {
   return std::filesystem::path(g_get_user_data_dir()) / spec().config.identifier;
 }
 
@@ -127,17 +127,18 @@ std::shared_ptr<WebWindow> GtkRuntime::window_of_view(WebKitWebView* view) {
   return nullptr;
 }
 
-std::expected<std::shared_ptr<Window>, std::string> GtkRuntime::create_window(WindowConfig config) {
-  auto created = call_on_ui<std::expected<std::shared_ptr<Window>, std::string>>(
-      [this, config = std::move(config)]() -> std::expected<std::shared_ptr<Window>, std::string> {
+std::expected<std::shared_ptr<Window>, Error> GtkRuntime::create_window(WindowConfig config) {
+  auto created = call_on_ui<std::expected<std::shared_ptr<Window>, Error>>(
+      [this, config = std::move(config)]() -> std::expected<std::shared_ptr<Window>, Error> {
         if (!m_application)
-          return std::unexpected("the event loop is not running");
+          return std::unexpected(Error{ErrorKind::Closed, "the event loop is not running"});
         auto window = std::make_shared<WebWindow>(*this, config);
         {
           std::lock_guard lock(m_windows_mutex);
           auto it = m_windows.find(config.label);
           if (it != m_windows.end() && it->second->is_open()) {
-            return std::unexpected("a window labelled `" + config.label + "` already exists");
+            return std::unexpected(Error{
+                ErrorKind::Invalid, "a window labelled `" + config.label + "` already exists"});
           }
           m_windows[config.label] = window;
         }
@@ -145,7 +146,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkRuntime::create_window(Wi
         return window;
       });
   if (!created)
-    return std::unexpected("the event loop has ended");
+    return std::unexpected(Error{ErrorKind::Closed, "the event loop has ended"});
   return *created;
 }
 
@@ -174,7 +175,8 @@ WebKitNetworkSession* GtkRuntime::network_session() {
                        "; web data will not persist");
     }
   } else {
-    zorvi::log::line("[casement] no data folder (", dir.error(), "); web data will not persist");
+    zorvi::log::line("[casement] no data folder (", dir.error().message,
+                     "); web data will not persist");
   }
   if (!m_session)
     m_session = GRef<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
@@ -298,11 +300,12 @@ void GtkRuntime::trust_development_certificate(WebKitNetworkSession* session) {
   }
 }
 
-std::expected<void, std::string> GtkRuntime::launch_default_handler(const std::string& url) {
+std::expected<void, Error> GtkRuntime::launch_default_handler(const std::string& url) {
   CASEMENT_ASSERT_UI(*this);
   g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    return std::unexpected(error ? std::string(error->message) : std::string("no handler"));
+    return std::unexpected(Error{ErrorKind::Platform,
+                                 error ? std::string(error->message) : std::string("no handler")});
   }
   return {};
 }
@@ -332,7 +335,7 @@ int GtkRuntime::on_command_line(GApplication* application, GApplicationCommandLi
     self.m_started = true;
     use_application_id_as_window_class(self.spec().config.identifier);
     if (auto started = self.start(argv); !started) {
-      zorvi::log::line(started.error());
+      zorvi::log::line(started.error().message);
       self.m_exit_code = 1;
       g_application_quit(application);
       return 1;
@@ -407,7 +410,7 @@ int GtkRuntime::run(int argc, char** argv) {
 
 namespace casement::platform {
 
-std::expected<std::unique_ptr<AppRunner>, std::string> create_application(AppSpec spec) {
+std::expected<std::unique_ptr<AppRunner>, Error> create_application(AppSpec spec) {
   return std::make_unique<gtk::GtkRuntime>(std::move(spec));
 }
 
@@ -416,7 +419,7 @@ std::expected<std::unique_ptr<AppRunner>, std::string> create_application(AppSpe
 namespace casement {
 
 // Defined by the backend, so that the core library needs no platform symbol.
-std::expected<std::unique_ptr<AppRunner>, std::string> Builder::build(AppConfig config) && {
+std::expected<std::unique_ptr<AppRunner>, Error> Builder::build(AppConfig config) && {
   auto spec = std::move(*this).into_spec(std::move(config));
   if (!spec)
     return std::unexpected(spec.error());

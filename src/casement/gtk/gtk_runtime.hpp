@@ -33,11 +33,11 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   // AppHandle
   std::shared_ptr<Window> window(std::string_view label) override;
   void run_on_ui(std::function<void()> work) override;
-  std::expected<std::shared_ptr<Window>, std::string> create_window(WindowConfig config) override;
+  std::expected<std::shared_ptr<Window>, Error> create_window(WindowConfig config) override;
 
   bool on_ui_thread() const override;
   // GLib's user data folder ($XDG_DATA_HOME, else ~/.local/share), then the identifier.
-  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
+  std::expected<std::filesystem::path, Error> app_local_data_dir() const override;
   // UI thread. The open window showing `view`, if any.
   std::shared_ptr<WebWindow> window_of_view(WebKitWebView* view);
 
@@ -55,7 +55,7 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
                         std::function<void()> on_cancel) override;
   void update_progress(std::uint64_t id, std::optional<double> fraction) override;
   void close_progress(std::uint64_t id) override;
-  std::expected<void, std::string> launch_default_handler(const std::string& url) override;
+  std::expected<void, Error> launch_default_handler(const std::string& url) override;
   void end_event_loop(int code, bool restart) override;
 
  private:

@@ -139,10 +139,10 @@ void WebWindow::set_url(std::string url) {
   m_url = std::move(url);
 }
 
-std::expected<void, std::string> WebWindow::post(void (*operation)(WebWindow&, const std::string&),
-                                                 std::string argument) {
+std::expected<void, Error> WebWindow::post(void (*operation)(WebWindow&, const std::string&),
+                                           std::string argument) {
   if (m_closed.load())
-    return std::unexpected("window `" + m_config.label + "` is closed");
+    return std::unexpected(Error{ErrorKind::Closed, "window `" + m_config.label + "` is closed"});
   std::weak_ptr<WebWindow> weak = weak_from_this();
   m_app.run_on_ui([weak, operation, argument = std::move(argument)] {
     auto self = weak.lock();
@@ -152,7 +152,7 @@ std::expected<void, std::string> WebWindow::post(void (*operation)(WebWindow&, c
   return {};
 }
 
-std::expected<void, std::string> WebWindow::eval(std::string script) {
+std::expected<void, Error> WebWindow::eval(std::string script) {
   return post(
       [](WebWindow& self, const std::string& source) {
         webkit_web_view_evaluate_javascript(self.m_view, source.c_str(), -1, nullptr, nullptr,
@@ -161,7 +161,7 @@ std::expected<void, std::string> WebWindow::eval(std::string script) {
       std::move(script));
 }
 
-std::expected<void, std::string> WebWindow::navigate(std::string url) {
+std::expected<void, Error> WebWindow::navigate(std::string url) {
   return post(
       [](WebWindow& self, const std::string& target) {
         webkit_web_view_load_uri(self.m_view, target.c_str());
@@ -169,17 +169,17 @@ std::expected<void, std::string> WebWindow::navigate(std::string url) {
       std::move(url));
 }
 
-std::expected<void, std::string> WebWindow::show() {
+std::expected<void, Error> WebWindow::show() {
   return post([](WebWindow& self,
                  const std::string&) { gtk_widget_set_visible(GTK_WIDGET(self.m_window), TRUE); },
               {});
 }
 
-std::expected<void, std::string> WebWindow::set_focus() {
+std::expected<void, Error> WebWindow::set_focus() {
   return post([](WebWindow& self, const std::string&) { gtk_window_present(self.m_window); }, {});
 }
 
-std::expected<void, std::string> WebWindow::close() {
+std::expected<void, Error> WebWindow::close() {
   return post([](WebWindow& self, const std::string&) { gtk_window_close(self.m_window); }, {});
 }
 

@@ -46,11 +46,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   const std::string& label() const override { return m_config.label; }
   std::string url() const override;
-  std::expected<void, std::string> eval(std::string script) override;
-  std::expected<void, std::string> navigate(std::string url) override;
-  std::expected<void, std::string> show() override;
-  std::expected<void, std::string> set_focus() override;
-  std::expected<void, std::string> close() override;
+  std::expected<void, Error> eval(std::string script) override;
+  std::expected<void, Error> navigate(std::string url) override;
+  std::expected<void, Error> show() override;
+  std::expected<void, Error> set_focus() override;
+  std::expected<void, Error> close() override;
 
   // UI thread.
   void realize(GtkApplication* application, WebKitNetworkSession* session);
@@ -62,8 +62,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void channel_request(WebKitURISchemeRequest* request);
 
  private:
-  std::expected<void, std::string> post(void (*operation)(WebWindow&, const std::string&),
-                                        std::string argument);
+  std::expected<void, Error> post(void (*operation)(WebWindow&, const std::string&),
+                                  std::string argument);
   void set_url(std::string url);
   // UI thread. The URL of the page the view shows now.
   std::string page_url() const;

@@ -19,13 +19,13 @@ std::string HeadlessWindow::url() const {
   return m_url;
 }
 
-std::expected<void, std::string> HeadlessWindow::check_open() const {
+std::expected<void, Error> HeadlessWindow::check_open() const {
   if (m_closed)
-    return std::unexpected("window `" + m_config.label + "` is closed");
+    return std::unexpected(Error{ErrorKind::Closed, "window `" + m_config.label + "` is closed"});
   return {};
 }
 
-std::expected<void, std::string> HeadlessWindow::eval(std::string script) {
+std::expected<void, Error> HeadlessWindow::eval(std::string script) {
   std::lock_guard lock(m_mutex);
   if (auto open = check_open(); !open)
     return open;
@@ -33,7 +33,7 @@ std::expected<void, std::string> HeadlessWindow::eval(std::string script) {
   return {};
 }
 
-std::expected<void, std::string> HeadlessWindow::navigate(std::string url) {
+std::expected<void, Error> HeadlessWindow::navigate(std::string url) {
   std::lock_guard lock(m_mutex);
   if (auto open = check_open(); !open)
     return open;
@@ -42,7 +42,7 @@ std::expected<void, std::string> HeadlessWindow::navigate(std::string url) {
   return {};
 }
 
-std::expected<void, std::string> HeadlessWindow::show() {
+std::expected<void, Error> HeadlessWindow::show() {
   std::lock_guard lock(m_mutex);
   if (auto open = check_open(); !open)
     return open;
@@ -50,7 +50,7 @@ std::expected<void, std::string> HeadlessWindow::show() {
   return {};
 }
 
-std::expected<void, std::string> HeadlessWindow::set_focus() {
+std::expected<void, Error> HeadlessWindow::set_focus() {
   std::lock_guard lock(m_mutex);
   if (auto open = check_open(); !open)
     return open;
@@ -58,7 +58,7 @@ std::expected<void, std::string> HeadlessWindow::set_focus() {
   return {};
 }
 
-std::expected<void, std::string> HeadlessWindow::close() {
+std::expected<void, Error> HeadlessWindow::close() {
   {
     std::lock_guard lock(m_mutex);
     if (auto open = check_open(); !open)
@@ -155,21 +155,21 @@ std::shared_ptr<HeadlessApp> HeadlessApp::create() {
 std::shared_ptr<HeadlessApp> HeadlessApp::create(AppConfig config) {
   auto app = build(all_services(), std::move(config));
   if (!app) {
-    zorvi::log::line("[casement] ", app.error());
+    zorvi::log::line("[casement] ", app.error().message);
     return nullptr;
   }
   return *app;
 }
 
-std::expected<std::shared_ptr<HeadlessApp>, std::string> HeadlessApp::build(Builder builder,
-                                                                            AppConfig config) {
+std::expected<std::shared_ptr<HeadlessApp>, Error> HeadlessApp::build(Builder builder,
+                                                                      AppConfig config) {
   auto spec = std::move(builder).into_spec(std::move(config));
   if (!spec)
     return std::unexpected(spec.error());
   return std::shared_ptr<HeadlessApp>(new HeadlessApp(std::move(*spec)));
 }
 
-std::expected<void, std::string> HeadlessApp::start(std::vector<std::string> argv) {
+std::expected<void, Error> HeadlessApp::start(std::vector<std::string> argv) {
   return BackendBase::start(argv);
 }
 
@@ -181,7 +181,7 @@ void HeadlessApp::emit(std::string event, Json payload) {
   BackendBase::emit(std::move(event), std::move(payload));
 }
 
-std::expected<std::filesystem::path, std::string> HeadlessApp::app_local_data_dir() const {
+std::expected<std::filesystem::path, Error> HeadlessApp::app_local_data_dir() const {
   // Read on every call, so that each test can point it elsewhere.
   std::filesystem::path base;
   if (const char* data_home = std::getenv("XDG_DATA_HOME");
@@ -190,7 +190,7 @@ std::expected<std::filesystem::path, std::string> HeadlessApp::app_local_data_di
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     base = std::filesystem::path(home) / ".local" / "share";
   } else {
-    return std::unexpected("neither XDG_DATA_HOME nor HOME is set");
+    return std::unexpected(Error{ErrorKind::Platform, "neither XDG_DATA_HOME nor HOME is set"});
   }
   return base / spec().config.identifier;
 }
@@ -222,21 +222,21 @@ void HeadlessApp::task_finished() {
   m_changed.notify_all();
 }
 
-std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(
-    WindowConfig config) {
-  auto created = call_on_ui<std::expected<std::shared_ptr<Window>, std::string>>(
-      [this, config = std::move(config)]() -> std::expected<std::shared_ptr<Window>, std::string> {
+std::expected<std::shared_ptr<Window>, Error> HeadlessApp::create_window(WindowConfig config) {
+  auto created = call_on_ui<std::expected<std::shared_ptr<Window>, Error>>(
+      [this, config = std::move(config)]() -> std::expected<std::shared_ptr<Window>, Error> {
         std::lock_guard lock(m_mutex);
         auto it = m_windows.find(config.label);
         if (it != m_windows.end() && !it->second->closed()) {
-          return std::unexpected("a window labelled `" + config.label + "` already exists");
+          return std::unexpected(
+              Error{ErrorKind::Invalid, "a window labelled `" + config.label + "` already exists"});
         }
         auto window = std::make_shared<HeadlessWindow>(*this, config);
         m_windows[config.label] = window;
         return window;
       });
   if (!created)
-    return std::unexpected("the event loop has ended");
+    return std::unexpected(Error{ErrorKind::Closed, "the event loop has ended"});
   return *created;
 }
 
@@ -485,10 +485,10 @@ std::optional<std::vector<std::string>> HeadlessApp::restart_command_for(
   return command.argv;
 }
 
-std::expected<void, std::string> HeadlessApp::launch_default_handler(const std::string& url) {
+std::expected<void, Error> HeadlessApp::launch_default_handler(const std::string& url) {
   std::lock_guard lock(m_mutex);
   if (m_open_failure)
-    return std::unexpected(*m_open_failure);
+    return std::unexpected(Error{ErrorKind::Platform, *m_open_failure});
   m_opened.push_back(url);
   return {};
 }

@@ -27,11 +27,11 @@ class HeadlessWindow final : public Window {
 
   const std::string& label() const override { return m_config.label; }
   std::string url() const override;
-  std::expected<void, std::string> eval(std::string script) override;
-  std::expected<void, std::string> navigate(std::string url) override;
-  std::expected<void, std::string> show() override;
-  std::expected<void, std::string> set_focus() override;
-  std::expected<void, std::string> close() override;
+  std::expected<void, Error> eval(std::string script) override;
+  std::expected<void, Error> navigate(std::string url) override;
+  std::expected<void, Error> show() override;
+  std::expected<void, Error> set_focus() override;
+  std::expected<void, Error> close() override;
 
   const WindowConfig& config() const { return m_config; }
   std::vector<std::string> navigations() const;
@@ -53,7 +53,7 @@ class HeadlessWindow final : public Window {
   CommandChannel& channel() { return *m_channel; }
 
  private:
-  std::expected<void, std::string> check_open() const;
+  std::expected<void, Error> check_open() const;
 
   BackendBase& m_app;
   WindowConfig m_config;
@@ -105,23 +105,23 @@ class HeadlessApp final : public BackendBase, public std::enable_shared_from_thi
   static std::shared_ptr<HeadlessApp> create(AppConfig config);
   // Built from a builder like a real application. Call start() to create the configured
   // windows and run the setup step.
-  static std::expected<std::shared_ptr<HeadlessApp>, std::string> build(Builder builder,
-                                                                        AppConfig config);
+  static std::expected<std::shared_ptr<HeadlessApp>, Error> build(Builder builder,
+                                                                  AppConfig config);
   ~HeadlessApp() override;
 
   // Creates the configured windows and runs the setup step, like a backend when its event loop
   // is ready; an error is the message a real backend would print before exiting.
-  std::expected<void, std::string> start(std::vector<std::string> argv = {"casement"});
+  std::expected<void, Error> start(std::vector<std::string> argv = {"casement"});
 
   // AppHandle
   void emit(std::string event, Json payload) override;
   std::shared_ptr<Window> window(std::string_view label) override;
   void run_on_ui(std::function<void()> work) override;
-  std::expected<std::shared_ptr<Window>, std::string> create_window(WindowConfig config) override;
+  std::expected<std::shared_ptr<Window>, Error> create_window(WindowConfig config) override;
   bool on_ui_thread() const override;
   // The Linux answer, like the GTK backend's: $XDG_DATA_HOME (when absolute) or
   // $HOME/.local/share, then the identifier.
-  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
+  std::expected<std::filesystem::path, Error> app_local_data_dir() const override;
 
   // Test aids.
   std::shared_ptr<HeadlessWindow> add_window(std::string label, std::string url);
@@ -171,7 +171,7 @@ class HeadlessApp final : public BackendBase, public std::enable_shared_from_thi
                         std::function<void()> on_cancel) override;
   void update_progress(std::uint64_t id, std::optional<double> fraction) override;
   void close_progress(std::uint64_t id) override;
-  std::expected<void, std::string> launch_default_handler(const std::string& url) override;
+  std::expected<void, Error> launch_default_handler(const std::string& url) override;
   void end_event_loop(int code, bool restart) override;
   void task_finished() override;
 

@@ -3,7 +3,7 @@
 namespace zorvi::platform_auth {
 
 // Nothing to set up: the sign-in window and its command belong to the shell.
-std::expected<void, std::string> init(casement::AppHandle&) {
+std::expected<void, casement::Error> init(casement::AppHandle&) {
   return {};
 }
 

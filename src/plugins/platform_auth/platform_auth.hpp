@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "casement/core/error.hpp"
+
 namespace casement {
 class AppHandle;
 }
@@ -16,6 +18,6 @@ namespace zorvi::platform_auth {
 
 inline constexpr std::string_view plugin_name = "zorvi-platform-auth";
 
-std::expected<void, std::string> init(casement::AppHandle& app);
+std::expected<void, casement::Error> init(casement::AppHandle& app);
 
 }  // namespace zorvi::platform_auth
