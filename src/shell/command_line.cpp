@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "casement/core/deep_link_schemes.hpp"
-#include "foundation/build_config.hpp"
 #include "foundation/url/url.hpp"
 
 namespace zorvi {
@@ -43,9 +42,9 @@ std::expected<Launch, CommandLineError> parse_command_line(std::span<const std::
   return launch;
 }
 
-std::string help_text(std::string_view program) {
+std::string help_text(std::string_view program, const Product& about) {
   const std::string name(program);
-  const std::string product(build_config::product_name);
+  const std::string& product = about.name;
   return "Usage: " + name + " [zorvi:LINK...]\n" + "Opens the " + product +
          " desktop client. A zorvi: link is handed to the app,\n" +
          "in the window that is already open when " + product + " is running.\n\n" +
@@ -53,11 +52,11 @@ std::string help_text(std::string_view program) {
          "      --version  show the version and exit\n";
 }
 
-std::string version_text() {
-  return std::string(build_config::product_name) + " " + std::string(build_config::version) + "\n";
+std::string version_text(const Product& product) {
+  return product.name + " " + product.version + "\n";
 }
 
-std::optional<int> answer_command_line(int argc, const char* const* argv,
+std::optional<int> answer_command_line(int argc, const char* const* argv, const Product& product,
                                        std::span<const std::string> schemes, std::FILE* out,
                                        std::FILE* err) {
   const std::string program =
@@ -74,10 +73,10 @@ std::optional<int> answer_command_line(int argc, const char* const* argv,
   }
   switch (launch->action) {
     case LaunchAction::show_help:
-      std::fputs(help_text(program).c_str(), out);
+      std::fputs(help_text(program, product).c_str(), out);
       return EXIT_SUCCESS;
     case LaunchAction::show_version:
-      std::fputs(version_text().c_str(), out);
+      std::fputs(version_text(product).c_str(), out);
       return EXIT_SUCCESS;
     case LaunchAction::run:
       break;

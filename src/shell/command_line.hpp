@@ -32,12 +32,18 @@ struct CommandLineError {
 std::expected<Launch, CommandLineError> parse_command_line(std::span<const std::string_view> args,
                                                            std::span<const std::string> schemes);
 
-std::string help_text(std::string_view program);
-std::string version_text();
+// What the answers name: the product and its version, from the shell's configuration.
+struct Product {
+  std::string name;
+  std::string version;
+};
+
+std::string help_text(std::string_view program, const Product& product);
+std::string version_text(const Product& product);
 
 // Answers --help, --version and bad arguments on `out` / `err` and returns the exit code;
 // nullopt when the shell should start.
-std::optional<int> answer_command_line(int argc, const char* const* argv,
+std::optional<int> answer_command_line(int argc, const char* const* argv, const Product& product,
                                        std::span<const std::string> schemes, std::FILE* out,
                                        std::FILE* err);
 

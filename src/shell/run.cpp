@@ -22,7 +22,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return EXIT_FAILURE;
   }
-  if (auto answered = answer_command_line(argc, argv, deep_link_schemes(), stdout, stderr))
+  const Product product{.name = config->product_name, .version = config->version};
+  if (auto answered = answer_command_line(argc, argv, product, deep_link_schemes(), stdout, stderr))
     return *answered;
 #ifdef ZORVI_SIGN_IN_THROUGH_BROWSER
   constexpr bool through_browser = true;

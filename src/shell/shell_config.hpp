@@ -36,9 +36,10 @@ struct ShellConfig {
   std::string server_cert_file;
 };
 
-// The constants compiled into this build; the only place that reads them. Fails with
-// "invalid ZORVI_APP_BASE_URL" (or "invalid ZORVI_API_BASE_URL") when an origin does not parse
-// or is not written the way the URL parser serializes it.
+// The constants compiled into this build; the only place that reads them (start-up hands the
+// command line its part). Fails with "invalid ZORVI_APP_BASE_URL" (or "invalid
+// ZORVI_API_BASE_URL") when an origin does not parse or is not written the way the URL parser
+// serializes it.
 std::expected<ShellConfig, std::string> shell_config_from_build();
 
 // The URL schemes the shell opens as deep links.

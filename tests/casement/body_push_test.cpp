@@ -85,8 +85,10 @@ Json run_page(std::string module_dir) {
       bool broken = call.command == "broken-body";
       auto body = std::make_shared<casement::BodyStream>();
       auto url = call.responder->offer_body(body);
-      if (!url)
-        return call.responder->reject("no body channel"), true;
+      if (!url) {
+        call.responder->reject("no body channel");
+        return true;
+      }
       call.responder->resolve(*url);
       // The first half is there before the page asks for it, the rest comes while it reads.
       app.spawn([body, broken] {
@@ -106,8 +108,10 @@ Json run_page(std::string module_dir) {
       auto body = std::make_shared<casement::BodyStream>();
       endless = body;
       auto url = call.responder->offer_body(body);
-      if (!url)
-        return call.responder->reject("no body channel"), true;
+      if (!url) {
+        call.responder->reject("no body channel");
+        return true;
+      }
       call.responder->resolve(*url);
       app.spawn([body] {
         for (int i = 0; i < 500 && !body->abandoned(); ++i) {

@@ -76,8 +76,10 @@ casement::Builder app_builder(std::vector<std::string>& commands, Json& report,
     commands.push_back(call.command + " " + call.args.dump() + " from " + call.window_label);
     if (call.command == "echo") {
       auto text = casement::string_argument(call, "text");
-      if (!text)
-        return call.responder->reject(text.error().message), true;
+      if (!text) {
+        call.responder->reject(text.error().message);
+        return true;
+      }
       call.responder->resolve(*text);
       return true;
     }

@@ -14,6 +14,9 @@ namespace zorvi {
 namespace {
 
 const std::vector<std::string> schemes = {"zorvi"};
+// The product as the development build names it.
+const Product product{.name = std::string(build_config::product_name),
+                      .version = std::string(build_config::version)};
 
 struct ParseCase {
   const char* name;
@@ -115,7 +118,7 @@ TEST(CommandLine, AnswersBeforeStartUp) {
   const std::vector<AnswerCase> cases = {
       {"links start the shell", {"zorvi", "zorvi://a"}, std::nullopt, "", ""},
       {"version", {"/opt/zorvi/bin/zorvi", "--version"}, 0, version, ""},
-      {"help names the program", {"/usr/bin/zorvi", "--help"}, 0, help_text("zorvi"), ""},
+      {"help names the program", {"/usr/bin/zorvi", "--help"}, 0, help_text("zorvi", product), ""},
       {"refusal",
        {"zorvi", "https://x.example/"},
        2,
@@ -128,9 +131,9 @@ TEST(CommandLine, AnswersBeforeStartUp) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     ASSERT_TRUE(out && err);
-    EXPECT_EQ(
-        answer_command_line(static_cast<int>(c.argv.size()), c.argv.data(), schemes, out, err),
-        c.exit_code);
+    EXPECT_EQ(answer_command_line(static_cast<int>(c.argv.size()), c.argv.data(), product, schemes,
+                                  out, err),
+              c.exit_code);
     EXPECT_EQ(contents(out), c.out);
     EXPECT_EQ(contents(err), c.err);
     std::fclose(out);
