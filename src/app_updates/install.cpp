@@ -141,7 +141,7 @@ std::expected<void, ReplaceFailure> replace_bundle(std::string_view package,
   fs::remove_all(staging, error);
   if (error)
     log::line("Desktop auto-update: the previous version could not be removed from ",
-              staging.string(), ": ", error.message());
+              log::escaped(staging.string()), ": ", error.message());
   return {};
 }
 

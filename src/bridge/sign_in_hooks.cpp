@@ -99,7 +99,7 @@ std::expected<std::string, BridgeError> run_post_response_hooks(casement::AppHan
         log::line(
             "[bridge] sign-in rewrite succeeded but no token pair was found in the response "
             "shape: ",
-            describe_json_shape(*document));
+            log::escaped(describe_json_shape(*document)));
       }
     }
   }

@@ -209,6 +209,32 @@ TEST(AuthCallback, StoresTheTokenAndChoosesAPageInsideTheApp) {
   }
 }
 
+TEST(AuthCallback, AnIgnoredRedirectIsLoggedOnOneLine) {
+  struct Case {
+    std::string name;
+    std::string next;  // percent-encoded, as the link carries it
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"line break", "javascript:x%0D%0A[bridge] forged", "javascript:x\\x0D\\x0A[bridge] forged"},
+      {"colour sequence", "javascript:%1B[31mred%1B[0m", "javascript:\\x1B[31mred\\x1B[0m"},
+      {"nul", "javascript:a%00b", "javascript:a\\x00b"},
+      {"c1 control", "javascript:a%C2%9B31m", "javascript:a\\xC2\\x9B31m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    log::Capture capture;
+    auto link = url::Url::parse(
+        fill("zorvi://auth/callback?access_token={T}&expires_at={E}&next=" + c.next));
+    ASSERT_TRUE(link);
+    auto handled = handle(shell, *link);
+    shell.app->drain();
+    ASSERT_TRUE(handled) << handled.error().message();
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{ignored_prefix + c.shown, stored_line}));
+  }
+}
+
 TEST(AuthCallback, OtherLinksAreNotTouched) {
   for (std::string_view text :
        {"zorvi://notes/1?access_token=t&expires_at=e",
