@@ -85,6 +85,11 @@ std::expected<void, Error> check_for_updates(casement::AppHandle& app) {
     return std::unexpected(client.error());
   if (!*client)
     return {};
+  const UpdaterSettings& settings = updater->settings();
+  if (auto reason = not_replaceable_reason(settings.executable, settings.dpkg_info)) {
+    log::line(skipped_prefix, *reason);
+    return {};
+  }
   auto record = (*client)->check();
   if (!record)
     return std::unexpected(record.error());
