@@ -87,6 +87,50 @@ std::expected<BundleLayout, Error> bundle_of_executable(const fs::path& executab
   return BundleLayout{bundle, fs::path("bin") / executable.filename()};
 }
 
+namespace {
+
+bool under_system_prefix(const fs::path& executable) {
+  const fs::path bin = executable.parent_path();
+  const fs::path prefix = bin.parent_path();
+  return executable.is_absolute() && bin.filename() == "bin" &&
+         (prefix == "/" || prefix == "/usr" || prefix == "/usr/local");
+}
+
+// True when a dpkg file list names the executable, directly or through a symbolic link in a
+// listed folder (merged /usr lists /bin/<name> for /usr/bin/<name>). Read as files, no dpkg.
+bool listed_by_dpkg(const fs::path& executable, const fs::path& dpkg_info) {
+  const std::string name = "/" + executable.filename().string();
+  std::error_code error;
+  for (fs::directory_iterator entry(dpkg_info, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->path().extension() != ".list")
+      continue;
+    std::ifstream in(entry->path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.ends_with(name))
+        continue;
+      std::error_code ignored;
+      if (line == executable.string() || fs::equivalent(line, executable, ignored))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> not_replaceable_reason(const fs::path& executable,
+                                                  const fs::path& dpkg_info) {
+  if (under_system_prefix(executable))
+    return std::string(package_manager_reason);
+  if (!bundle_of_executable(executable))
+    return std::string(extract_path_error);
+  if (listed_by_dpkg(executable, dpkg_info))
+    return std::string(package_manager_reason);
+  return std::nullopt;
+}
+
 std::expected<fs::path, Error> current_executable() {
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);
@@ -141,7 +185,7 @@ std::expected<void, ReplaceFailure> replace_bundle(std::string_view package,
   fs::remove_all(staging, error);
   if (error)
     log::line("Desktop auto-update: the previous version could not be removed from ",
-              staging.string(), ": ", error.message());
+              log::escaped(staging.string()), ": ", error.message());
   return {};
 }
 

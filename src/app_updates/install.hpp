@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,20 @@ inline constexpr std::string_view apply_update_argument = "--apply-update";
 // The bundle of an executable at <bundle>/bin/<name>. System prefixes ("/", "/usr",
 // "/usr/local") are never a bundle: an installation there belongs to the package manager.
 std::expected<BundleLayout, Error> bundle_of_executable(const std::filesystem::path& executable);
+
+// Where dpkg keeps each installed package's file list (<package>.list, one path a line).
+inline constexpr std::string_view dpkg_info_dir = "/var/lib/dpkg/info";
+inline constexpr std::string_view package_manager_reason =
+    "updates come from the system's package manager";
+
+// Why the updater will not replace the installation of `executable`, or nothing when it will.
+// The package manager's installations (a system prefix, or an executable that a dpkg file list
+// in `dpkg_info` names) give package_manager_reason; a layout without a bundle gives
+// extract_path_error. Decided before any download, so that such an installation is never
+// offered an update it cannot take.
+std::optional<std::string> not_replaceable_reason(
+    const std::filesystem::path& executable,
+    const std::filesystem::path& dpkg_info = std::filesystem::path(dpkg_info_dir));
 
 // The running executable as the kernel knows it, read before anything is replaced.
 std::expected<std::filesystem::path, Error> current_executable();

@@ -70,7 +70,7 @@ std::string progress_line(std::uint64_t chunk, std::optional<std::uint64_t> tota
 void spawn_update_check(casement::AppHandle& app) {
   app.spawn([&app] {
     if (auto checked = check_for_updates(app); !checked)
-      log::line(check_failed_prefix, checked.error().message);
+      log::line(check_failed_prefix, log::escaped(checked.error().message));
   });
 }
 
@@ -85,6 +85,11 @@ std::expected<void, Error> check_for_updates(casement::AppHandle& app) {
     return std::unexpected(client.error());
   if (!*client)
     return {};
+  const UpdaterSettings& settings = updater->settings();
+  if (auto reason = not_replaceable_reason(settings.executable, settings.dpkg_info)) {
+    log::line(skipped_prefix, *reason);
+    return {};
+  }
   auto record = (*client)->check();
   if (!record)
     return std::unexpected(record.error());
@@ -122,7 +127,7 @@ void show_error_dialog(casement::AppHandle& app, const std::string& message) {
 
 void install_update(casement::AppHandle& app, const UpdateRecord& record) {
   auto fail = [&](std::string_view error) { show_error_dialog(app, failure_message(error)); };
-  log::line("Desktop auto-update: downloading version ", record.version, ".");
+  log::line("Desktop auto-update: downloading version ", log::escaped(record.version), ".");
   auto updater = shell_updater(app);
   casement::DialogService* dialog = app.dialog();
   if (!updater || !dialog)

@@ -15,6 +15,7 @@
 
 #include "app_updates/check.hpp"
 #include "app_updates/error.hpp"
+#include "app_updates/install.hpp"
 #include "app_updates/update_config.hpp"
 #include "casement/core/app_handle.hpp"
 
@@ -25,6 +26,7 @@ inline constexpr std::string_view installed_title = "Update installed";
 inline constexpr std::string_view failure_title = "Update failed";
 inline constexpr std::string_view check_failed_prefix = "Desktop auto-update check failed: ";
 inline constexpr std::string_view no_update_line = "Desktop auto-update: no new version available.";
+inline constexpr std::string_view skipped_prefix = "Desktop auto-update skipped: ";
 inline constexpr std::string_view download_finished_line =
     "Desktop auto-update: download finished.";
 inline constexpr std::string_view download_cancelled_line =
@@ -39,6 +41,8 @@ struct UpdaterSettings {
   std::string extra_ca_file;  // development builds: the test CA; empty otherwise
   // The running executable, read at start-up before anything can replace it.
   std::filesystem::path executable;
+  // dpkg's file lists, which tell whether a package owns the executable.
+  std::filesystem::path dpkg_info = std::filesystem::path(dpkg_info_dir);
 };
 
 // The runtime's updater slot, filled by the update module.

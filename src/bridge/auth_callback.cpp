@@ -1,5 +1,6 @@
 #include "bridge/auth_callback.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -35,6 +36,23 @@ std::optional<std::string> first_value(const FormPairs& pairs,
   return std::nullopt;
 }
 
+// The component through the auth-parameter filter when it holds a token or expiry; otherwise
+// as it was written, so that a landing URL without secrets keeps its own encoding.
+std::optional<std::string> without_auth_params(const std::optional<std::string>& component) {
+  const FormPairs pairs = parse_form_encoded_pairs(component);
+  const bool sensitive = std::any_of(pairs.begin(), pairs.end(), [](const auto& pair) {
+    return is_sensitive_auth_param_key(pair.first);
+  });
+  return sensitive ? sanitize_form_encoded_component(component) : component;
+}
+
+// The landing page never carries the token: its URL reaches the history and the web cache.
+url::Url without_auth_params(url::Url target) {
+  target.set_query(without_auth_params(target.query()));
+  target.set_fragment(without_auth_params(target.fragment()));
+  return target;
+}
+
 // The redirect value as a page under the app origin, or nothing when it leads elsewhere.
 std::optional<url::Url> redirect_target(std::string_view value, const url::Url& root) {
   std::string_view trimmed = utf8::trim_white_space(value);
@@ -44,11 +62,13 @@ std::optional<url::Url> redirect_target(std::string_view value, const url::Url& 
     if (absolute->scheme() == deep_link_scheme) {
       return map_deep_link_to_remote_internal(*absolute, true, root);
     }
-    return url::same_origin(*absolute, root) ? std::optional(std::move(*absolute)) : std::nullopt;
+    if (url::same_origin(*absolute, root))
+      return without_auth_params(std::move(*absolute));
+    return std::nullopt;
   }
   auto resolved = url::Url::parse(trimmed, &root);
   if (resolved && url::same_origin(*resolved, root))
-    return std::move(*resolved);
+    return without_auth_params(std::move(*resolved));
   return std::nullopt;
 }
 

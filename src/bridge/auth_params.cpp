@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "foundation/log.hpp"
 #include "foundation/url/url.hpp"
 #include "foundation/utf8.hpp"
 
@@ -58,7 +59,7 @@ std::string url_for_log(const url::Url& url) {
   url::Url shown = url;
   shown.set_query(sanitize_form_encoded_component(url.query()));
   shown.set_fragment(sanitize_form_encoded_component(url.fragment()));
-  return shown.href();
+  return log::escaped(shown.href());
 }
 
 std::string url_text_for_log(std::string_view text) {
@@ -77,7 +78,7 @@ std::string url_text_for_log(std::string_view text) {
     shown += "?" + *kept;
   if (auto kept = sanitize_form_encoded_component(fragment))
     shown += "#" + *kept;
-  return shown;
+  return log::escaped(shown);
 }
 
 }  // namespace zorvi

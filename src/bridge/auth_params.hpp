@@ -27,10 +27,11 @@ bool is_sensitive_auth_param_key(std::string_view key);
 // as "section-2") is kept as it is; nothing left, or only white space, gives nothing.
 std::optional<std::string> sanitize_form_encoded_component(const std::optional<std::string>& text);
 
-// The URL as a log line may show it: serialized, with query and fragment filtered.
+// The URL as a log line may show it: serialized, with query and fragment filtered, and escaped
+// as log::escaped does.
 std::string url_for_log(const url::Url& url);
 // The same for text that need not parse as a URL: what follows the first "#", and the first
-// "?" before it, is filtered.
+// "?" before it, is filtered, and the whole escaped.
 std::string url_text_for_log(std::string_view text);
 
 }  // namespace zorvi

@@ -245,7 +245,8 @@ std::expected<std::unique_ptr<AuthStore>, BridgeError> AuthStore::open(
       record = std::move(*parsed);
     } else {
       // The file stays as it is: the next store replaces it, the next clear deletes it.
-      log::line("[bridge] auth state restore failed, ignoring invalid store: ", parsed.error());
+      log::line("[bridge] auth state restore failed, ignoring invalid store: ",
+                log::escaped(parsed.error()));
     }
   }
   return std::unique_ptr<AuthStore>(

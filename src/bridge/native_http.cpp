@@ -53,25 +53,6 @@ bool decodes_as_utf8(std::string_view type) {
          charset == "unicode20utf8" || charset == "x-unicode20utf8";
 }
 
-// Page-supplied text may end up in a log line: control characters are shown escaped so that
-// one event stays one line.
-std::string printable(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Visible ASCII, space and tab only; anything else leaves the content type unknown.
 bool is_visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -250,7 +231,7 @@ std::expected<void, BridgeError> apply_request_body(http::Request& builder,
       if (auto checked = http_grammar::check_media_type(*file.mime_type)) {
         part.content_type = *file.mime_type;
       } else {
-        log::line("[bridge] ignoring invalid multipart MIME type '", printable(*file.mime_type),
+        log::line("[bridge] ignoring invalid multipart MIME type '", log::escaped(*file.mime_type),
                   "': ", checked.error());
       }
     }
@@ -319,7 +300,7 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
 
   // The method is sent exactly as given, so it must be a token.
   if (!http_grammar::is_token(request.method)) {
-    return fail(BridgeError::invalid_method("'" + printable(request.method) +
+    return fail(BridgeError::invalid_method("'" + log::escaped(request.method) +
                                             "' is not an HTTP method token"));
   }
   if (is_forbidden_method(request.method)) {
@@ -346,7 +327,7 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
   for (HeaderEntry& h : request.headers) {
     if (!http_grammar::is_token(h.name)) {
       return fail(BridgeError::invalid_header_name(
-          ErrorCause("'" + printable(h.name) + "' is not a valid header name")));
+          ErrorCause("'" + log::escaped(h.name) + "' is not a valid header name")));
     }
     const std::string name = ascii::to_lower(h.name);
     if (name == "host" || name == "content-length" || name == "transfer-encoding")

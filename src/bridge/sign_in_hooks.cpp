@@ -46,12 +46,15 @@ std::expected<nlohmann::json, std::string> parse_document(std::string_view bytes
 }  // namespace
 
 SignInRewrite rewrite_sign_in_url(const url::Url& url, std::string_view method) {
-  if (method == "POST" && url.pathname() == auth_paths::sign_in) {
+  if (method != "POST")
+    return {url, false};
+  if (url.pathname() == auth_paths::sign_in) {
     url::Url rewritten = url;
     rewritten.set_pathname(auth_paths::app_sign_in);
     return {std::move(rewritten), true};
   }
-  return {url, false};
+  // Page code may call the app variant itself; its answer carries the token pair all the same.
+  return {url, url.pathname() == auth_paths::app_sign_in};
 }
 
 bool is_logout_request(const url::Url& url_to_send, std::string_view method) {
@@ -99,7 +102,7 @@ std::expected<std::string, BridgeError> run_post_response_hooks(casement::AppHan
         log::line(
             "[bridge] sign-in rewrite succeeded but no token pair was found in the response "
             "shape: ",
-            describe_json_shape(*document));
+            log::escaped(describe_json_shape(*document)));
       }
     }
   }

@@ -24,7 +24,7 @@ struct AppState;
 
 struct SignInRewrite {
   url::Url url;          // the URL to send
-  bool sign_in = false;  // true when a password sign-in was sent to the app variant
+  bool sign_in = false;  // true when a password sign-in goes to the app variant, rewritten or not
 };
 
 SignInRewrite rewrite_sign_in_url(const url::Url& url, std::string_view method);

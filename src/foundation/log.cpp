@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "foundation/utf8.hpp"
+
 namespace zorvi::log {
 namespace {
 
@@ -19,6 +21,37 @@ std::vector<Capture*>& captures() {
 }
 
 }  // namespace
+
+std::string escaped(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += text[pos++];
+      continue;
+    }
+    // Well-formed sequences stay, except the C1 controls U+0080 to U+009F (C2 80 to C2 9F):
+    // some terminals act on them (U+009B starts a control sequence, U+0085 ends a line).
+    if (byte >= 0x80) {
+      const std::size_t length = utf8::sequence_length(text, pos);
+      const bool c1_control =
+          byte == 0xC2 && length == 2 && static_cast<unsigned char>(text[pos + 1]) < 0xA0;
+      if (length > 0 && !c1_control) {
+        out.append(text.substr(pos, length));
+        pos += length;
+        continue;
+      }
+    }
+    out += "\\x";
+    out += hex[byte >> 4];
+    out += hex[byte & 15];
+    ++pos;
+  }
+  return out;
+}
 
 void line(std::string_view text) {
   std::string buffer;

@@ -10,6 +10,12 @@ namespace zorvi::log {
 
 void line(std::string_view text);
 
+// Outside text (from a page, a link, a server or a file) as a log line may carry it: each byte
+// below 0x20, DEL, each byte of a C1 control (U+0080 to U+009F) and each byte that is not part
+// of well-formed UTF-8 becomes "\xNN", so such text can neither split a line nor drive the
+// terminal. Other well-formed UTF-8 and the backslash stay as they are.
+std::string escaped(std::string_view text);
+
 // Concatenates the pieces into one line, so that callers never split an event.
 template <typename... Parts>
 void line(std::string_view first, const Parts&... rest) {

@@ -83,7 +83,7 @@ void send_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState
 }  // namespace
 
 void bridge_debug_log(std::string_view message) {
-  log::line("[webview] ", message);
+  log::line("[webview] ", log::escaped(message));
 }
 
 CommandDispatcher::CommandDispatcher(casement::AppHandle& app, url::Url app_origin,

@@ -9,7 +9,7 @@
 namespace zorvi {
 
 std::expected<void, BridgeError> open_external_url(casement::AppHandle& app, std::string_view url) {
-  log::line("[bridge] opening external browser for ", url);
+  log::line("[bridge] opening external browser for ", log::escaped(url));
   auto parsed = url::Url::parse(url);
   if (!parsed)
     return std::unexpected(BridgeError::opener(ErrorCause(parsed.error().message)));

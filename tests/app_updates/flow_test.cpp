@@ -40,6 +40,8 @@ class UpdateFlow {
   }
 
   fs::path bundle() const { return m_scratch.path() / "apps" / "zorvi"; }
+  // dpkg's file lists, laid out as /var/lib/dpkg/info is; empty unless a test writes one.
+  fs::path dpkg_info() const { return m_scratch.path() / "dpkg-info"; }
   LoopbackServer& server() { return m_server; }
   const std::string& package() const { return m_package; }
   std::string public_key() const { return m_key.public_key(); }
@@ -78,7 +80,8 @@ class UpdateFlow {
   }
 
   std::shared_ptr<HeadlessApp> start_app(UpdaterSettings settings) {
-    settings.executable = bundle() / "bin" / "zorvi";
+    if (settings.executable.empty())
+      settings.executable = bundle() / "bin" / "zorvi";
     settings.extra_ca_file = ZORVI_TEST_CA;
     settings.current_version = "1.0.0";
     casement::Builder builder;
@@ -95,7 +98,9 @@ class UpdateFlow {
   }
 
   UpdaterSettings settings() {
-    return {.public_key = public_key(), .endpoints = m_server.origin() + "/check"};
+    return {.public_key = public_key(),
+            .endpoints = m_server.origin() + "/check",
+            .dpkg_info = dpkg_info()};
   }
 
   std::vector<std::string> paths() const {
@@ -293,6 +298,53 @@ TEST(UpdateFlow, OutcomesWithoutAnInstall) {
     EXPECT_EQ(flow.paths(), c.paths);
     EXPECT_EQ(testing::read_bytes(flow.bundle() / "bin" / "zorvi"), "old executable");
     EXPECT_FALSE(app->restart_requested());
+  }
+}
+
+TEST(UpdateFlow, PackageManagerInstallationsAreNeverOffered) {
+  const std::string skipped =
+      "Desktop auto-update skipped: updates come from the system's package manager";
+  struct Case {
+    std::string name;
+    std::string executable;  // empty: the unpacked bundle
+    bool listed;             // a dpkg file list names the unpacked bundle's executable
+    std::vector<std::string> lines;
+    std::vector<std::string> dialog_titles;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"a dpkg package owns the executable", "", true, {skipped}, {}, {}},
+      {"installed under /usr", "/usr/bin/zorvi", false, {skipped}, {}, {}},
+      {"installed under /usr/local", "/usr/local/bin/zorvi", false, {skipped}, {}, {}},
+      {"an unpacked tarball beside dpkg packages",
+       "",
+       false,
+       {},
+       {"Zorvi update available"},
+       {"/check"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateFlow flow;
+    flow.serve("/package");
+    testing::write_bytes(flow.dpkg_info() / "coreutils.list", "/.\n/usr\n/usr/bin/ls\n");
+    if (c.listed) {
+      testing::write_bytes(flow.dpkg_info() / "zorvi.list",
+                           "/.\n" + (flow.bundle() / "bin" / "zorvi").string() + "\n");
+    }
+    UpdaterSettings settings = flow.settings();
+    settings.executable = c.executable;
+    log::Capture capture;
+    auto app = flow.start_app(settings);
+    app->set_dialog_answer(false);
+    spawn_update_check(*app);
+    ASSERT_TRUE(app->drain());
+    EXPECT_EQ(capture.lines(), c.lines);
+    std::vector<std::string> titles;
+    for (const auto& dialog : app->dialogs())
+      titles.push_back(dialog.title);
+    EXPECT_EQ(titles, c.dialog_titles);
+    EXPECT_EQ(flow.paths(), c.paths);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,52 @@ TEST(Install, BundleOfExecutable) {
     ASSERT_TRUE(layout) << layout.error().message;
     EXPECT_EQ(layout->bundle, c.bundle);
     EXPECT_EQ(layout->executable_path(), c.executable);
+  }
+}
+
+// dpkg's file lists are read from a scratch folder laid out as /var/lib/dpkg/info is.
+TEST(Install, PackageManagerInstallationsAreNotReplaceable) {
+  InstalledBundle installed;
+  const fs::path info = installed.scratch() / "dpkg-info";
+  const fs::path own = installed.bundle() / "bin" / "zorvi";
+  fs::create_directory_symlink(installed.apps(), installed.scratch() / "linked-apps");
+  const std::string package_manager(package_manager_reason);
+  const std::string unknown(extract_path_error);
+  struct Case {
+    std::string name;
+    fs::path executable;
+    std::map<std::string, std::string> lists;  // file name in the info folder: its lines
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"unpacked tarball, unrelated packages installed",
+       own,
+       {{"coreutils.list", "/.\n/usr\n/usr/bin\n/usr/bin/ls\n"},
+        {"other.list", (installed.scratch() / "elsewhere/bin/zorvi").string() + "\n"}},
+       std::nullopt},
+      {"unpacked tarball, no dpkg at all", own, {}, std::nullopt},
+      {"a package lists the executable",
+       own,
+       {{"zorvi.list", "/.\n/opt\n" + installed.bundle().string() + "\n" + own.string() + "\n"}},
+       package_manager},
+      {"a package lists it through a linked folder",
+       own,
+       {{"zorvi.list", (installed.scratch() / "linked-apps/zorvi/bin/zorvi").string() + "\n"}},
+       package_manager},
+      {"only .list files count", own, {{"zorvi.md5sums", own.string() + "\n"}}, std::nullopt},
+      {"under /usr", "/usr/bin/zorvi", {}, package_manager},
+      {"under /usr/local", "/usr/local/bin/zorvi", {}, package_manager},
+      {"under /", "/bin/zorvi", {}, package_manager},
+      {"no bin folder", installed.bundle() / "zorvi", {}, unknown},
+      {"unknown executable", "", {}, unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(info);
+    fs::create_directory(info);
+    for (const auto& [name, lines] : c.lists)
+      write_bytes(info / name, lines);
+    EXPECT_EQ(not_replaceable_reason(c.executable, info), c.reason);
   }
 }
 

@@ -132,10 +132,31 @@ TEST(AuthCallback, StoresTheTokenAndChoosesAPageInsideTheApp) {
        root,
        canary,
        {ignored_prefix + "  ", stored_line}},
-      {"same-origin absolute target used as it stands",
+      {"same-origin absolute target kept without its token",
        "zorvi://auth/callback?access_token={T}&expires_at={E}&redirectTo=" + std::string(origin) +
            "/n%3Fq%3D1%26token%3Dx",
-       root + "n?q=1&token=x",
+       root + "n?q=1",
+       canary,
+       {stored_line}},
+      {"the token in next's own query stays out of the landing URL",
+       "zorvi://auth/callback?access_token={T}&expires_at={E}&next=/land?access_token={T}",
+       root + "land",
+       canary,
+       {stored_line}},
+      {"token and expiry in an encoded next are filtered, other pairs kept",
+       "zorvi://auth/callback?access_token={T}&expires_at={E}"
+       "&next=%2Fland%3Fq%3Da%2520b%26expires_at%3D{E}%23refresh_token%3D{T}%26tab%3D2",
+       root + "land?q=a+b#tab=2",
+       canary,
+       {stored_line}},
+      {"a relative next is filtered too",
+       "zorvi://auth/callback?access_token={T}&expires_at={E}&next=land%23accessToken%3D{T}",
+       root + "land",
+       canary,
+       {stored_line}},
+      {"a next without secrets keeps its own encoding",
+       "zorvi://auth/callback?access_token={T}&expires_at={E}&next=/land%3Fq%3Da%2520b%26flag",
+       root + "land?q=a%20b&flag",
        canary,
        {stored_line}},
       {"other origin ignored",
@@ -206,6 +227,32 @@ TEST(AuthCallback, StoresTheTokenAndChoosesAPageInsideTheApp) {
     }
     EXPECT_EQ(capture.lines(), c.log);
     expect_no_canary(capture.lines());
+  }
+}
+
+TEST(AuthCallback, AnIgnoredRedirectIsLoggedOnOneLine) {
+  struct Case {
+    std::string name;
+    std::string next;  // percent-encoded, as the link carries it
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"line break", "javascript:x%0D%0A[bridge] forged", "javascript:x\\x0D\\x0A[bridge] forged"},
+      {"colour sequence", "javascript:%1B[31mred%1B[0m", "javascript:\\x1B[31mred\\x1B[0m"},
+      {"nul", "javascript:a%00b", "javascript:a\\x00b"},
+      {"c1 control", "javascript:a%C2%9B31m", "javascript:a\\xC2\\x9B31m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    log::Capture capture;
+    auto link = url::Url::parse(
+        fill("zorvi://auth/callback?access_token={T}&expires_at={E}&next=" + c.next));
+    ASSERT_TRUE(link);
+    auto handled = handle(shell, *link);
+    shell.app->drain();
+    ASSERT_TRUE(handled) << handled.error().message();
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{ignored_prefix + c.shown, stored_line}));
   }
 }
 

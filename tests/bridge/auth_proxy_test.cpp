@@ -180,7 +180,10 @@ TEST_F(AuthProxyTest, SignInRequestsAreRewrittenAndNeverCarryTheToken) {
       {"POST", "/api/v1/auth/sign_in", "/api/v1/auth/sign_in/app", false, true},
       {"GET", "/api/v1/auth/sign_in", "/api/v1/auth/sign_in", true, false},
       {"POST", "/api/v1/auth/sign_in/", "/api/v1/auth/sign_in/", true, false},
-      {"POST", "/api/v1/auth/sign_in/app", "/api/v1/auth/sign_in/app", false, false},
+      {"POST", "/api/v1/auth/sign_in/app", "/api/v1/auth/sign_in/app", false, true},
+      {"POST", "/api/v1/auth/sign_in/app?remember=1", "/api/v1/auth/sign_in/app?remember=1", false,
+       true},
+      {"GET", "/api/v1/auth/sign_in/app", "/api/v1/auth/sign_in/app", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

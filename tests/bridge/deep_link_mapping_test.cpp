@@ -214,6 +214,26 @@ TEST(AuthParamFilter, UrlsForTheLogCarryNoTokenOrExpiry) {
   }
 }
 
+TEST(AuthParamFilter, UrlTextForTheLogCannotSplitOrRecolourTheLine) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"line break in the path", "/a\r\n[bridge] forged?token=SECRET",
+       "/a\\x0D\\x0A[bridge] forged"},
+      {"colour sequence in the path", "\x1b[31m/x\x1b[0m", "\\x1B[31m/x\\x1B[0m"},
+      {"nul in the path", std::string("/a\0b", 4), "/a\\x00b"},
+      {"invalid UTF-8 in the path", "/caf\xc3\xa9/\xff\xc3", "/caf\xc3\xa9/\\xFF\\xC3"},
+      {"plain fragment kept as text", "/x#\x1b[2J", "/x#\\x1B[2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(url_text_for_log(c.in), c.shown);
+  }
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     std::string name;

@@ -66,5 +66,37 @@ TEST(Log, CaptureRecordsLinesWithoutTheLineFeed) {
   EXPECT_TRUE(capture.contains("hello"));
 }
 
+TEST(Log, EscapedTextCannotSplitOrRecolourALine) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "GET /notes?q=1", "GET /notes?q=1"},
+      {"line feed", "multi\nline", "multi\\x0Aline"},
+      {"carriage return", "a\r\nforged", "a\\x0D\\x0Aforged"},
+      {"colour sequence", "\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
+      {"nul", std::string("a\0b", 3), "a\\x00b"},
+      {"tab and delete", "a\tb\x7f", "a\\x09b\\x7F"},
+      {"backslash stays", "C:\\x41\\n", "C:\\x41\\n"},
+      {"utf-8 stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"stray continuation byte", "a\x9b[31m", "a\\x9B[31m"},
+      {"c1 control as utf-8",
+       "a\xc2\x9b"
+       "31m\xc2\x85z",
+       "a\\xC2\\x9B31m\\xC2\\x85z"},
+      {"truncated sequence", "\xe2\x82", "\\xE2\\x82"},
+      {"overlong slash", "\xc0\xaf", "\\xC0\\xAF"},
+      {"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+  };
+  for (const Case& c : cases) {
+    log::Capture capture;
+    log::line("[test] ", log::escaped(c.text));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[test] " + c.shown}) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zorvi

@@ -333,14 +333,29 @@ TEST_F(ShellTest, DispatcherAppliesTheOriginRuleItself) {
   }
 }
 
-TEST_F(ShellTest, DebugLogPrintsTheMessageAsReceived) {
+TEST_F(ShellTest, DebugLogPrintsTheMessageOnOneLine) {
   auto app = start_shell();
-  for (const std::string message : {"", "[log] installed", "multi\nline"}) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"[log] installed", "[log] installed"},
+      {"multi\nline", "multi\\x0Aline"},
+      {"ok\r\n[bridge] stored bearer token", "ok\\x0D\\x0A[bridge] stored bearer token"},
+      {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"caf\xc3\xa9 next\xc2\x85line", "caf\xc3\xa9 next\\xC2\\x85line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
     log::Capture capture;
-    auto result = app->invoke("main", app_origin + "/", "bridge_debug_log", {{"message", message}});
+    auto result =
+        app->invoke("main", app_origin + "/", "bridge_debug_log", {{"message", c.message}});
     ASSERT_TRUE(result.ok) << result.text;
     EXPECT_TRUE(result.value.is_null());
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[webview] " + message});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[webview] " + c.shown});
   }
 }
 
@@ -398,6 +413,21 @@ TEST_F(ShellTest, OpenExternalUrlAcceptsOnlyWebAndMailLinks) {
     if (!c.opened) {
       EXPECT_EQ(result.text.rfind("failed to open external URL: ", 0), 0u) << result.text;
     }
+  }
+
+  const std::vector<std::pair<std::string, std::string>> unsafe = {
+      {"https://example.org/\r\n[bridge] forged", "https://example.org/\\x0D\\x0A[bridge] forged"},
+      {"\x1b[31mhttps://example.org/", "\\x1B[31mhttps://example.org/"},
+      {std::string("https://example.org/\0x", 22), "https://example.org/\\x00x"},
+      {"https://example.org/\xc2\x9b"
+       "31m",
+       "https://example.org/\\xC2\\x9B31m"},
+  };
+  for (const auto& [url, shown] : unsafe) {
+    SCOPED_TRACE(shown);
+    log::Capture capture;
+    (void)app->invoke("main", app_origin + "/", "bridge_open_external_url", {{"url", url}});
+    EXPECT_EQ(capture.lines().front(), "[bridge] opening external browser for " + shown);
   }
 
   app->set_open_failure("no handler for this URL");

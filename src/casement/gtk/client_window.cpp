@@ -132,7 +132,7 @@ void ClientWindow::restore_state(int default_width, int default_height) {
       height = m_state.height;
     } else if (std::error_code error; std::filesystem::exists(m_state_file, error)) {
       zorvi::log::line("[casement] ignoring the window state file ", m_state_file.string(), ": ",
-                       loaded.error().message);
+                       zorvi::log::escaped(loaded.error().message));
     }
   }
   gtk_window_set_default_size(m_window, width, height);
@@ -187,7 +187,7 @@ void ClientWindow::page_committed(const std::string& url) {
   m_last_page = url;
   if (m_failed_url) {
     if (m_last_failure)
-      zorvi::log::line("[casement] ", url_host(url), " is reachable again");
+      zorvi::log::line("[casement] ", zorvi::log::escaped(url_host(url)), " is reachable again");
     m_failed_url.reset();
     m_last_failure.reset();
   }
@@ -208,7 +208,7 @@ void ClientWindow::show_failure(LoadFailurePage failure) {
   m_last_failure = failure.kind;
   ++m_attempt;
   show_own_page(load_failure_html(failure, m_texts), "error");
-  zorvi::log::line("[casement] cannot load ", url_host(failure.url), ": ",
+  zorvi::log::line("[casement] cannot load ", zorvi::log::escaped(url_host(failure.url)), ": ",
                    load_failure_reason(failure), " Trying again in ",
                    std::to_string(retry_delay(m_attempt).count()), " s.");
   schedule_retry();
@@ -286,14 +286,15 @@ gboolean ClientWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri
     if (is_interruption(error))
       return FALSE;
     zorvi::log::line("[casement] load failed: ", g_quark_to_string(error->domain), " ",
-                     std::to_string(error->code), " ", error->message);
+                     std::to_string(error->code), " ", zorvi::log::escaped(error->message));
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     // A first load cancelled without a reason says nothing about the page or the network:
     // try it once more before showing anything.
     if (cancelled && !self.m_last_failure && !self.m_retried_cancelled && uri &&
         zorvi::text::is_http_url(uri)) {
       self.m_retried_cancelled = true;
-      zorvi::log::line("[casement] the load of ", url_host(uri), " was cancelled; trying again");
+      zorvi::log::line("[casement] the load of ", zorvi::log::escaped(url_host(uri)),
+                       " was cancelled; trying again");
       self.m_failed_url = uri;
       self.m_retry = GRef<GSource>::adopt(g_idle_source_new());
       g_source_set_callback(self.m_retry.get(), on_retry, &self, nullptr);
@@ -446,7 +447,8 @@ gboolean on_decide_destination(WebKitDownload* download, char* suggested, gpoint
   try {
     auto reserved = reserve_download_file(downloads_folder(), suggested ? suggested : "");
     if (!reserved) {
-      zorvi::log::line("[casement] download refused: ", reserved.error().message);
+      zorvi::log::line("[casement] download refused: ",
+                       zorvi::log::escaped(reserved.error().message));
       webkit_download_cancel(download);
       return TRUE;
     }
@@ -467,7 +469,7 @@ void on_download_finished(WebKitDownload* download, gpointer) {
     return;
   if (auto* path =
           static_cast<const char*>(g_object_get_data(G_OBJECT(download), reserved_path_key)))
-    zorvi::log::line("[casement] download saved: ", path);
+    zorvi::log::line("[casement] download saved: ", zorvi::log::escaped(path));
 }
 
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
@@ -479,7 +481,7 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
     std::filesystem::remove(path, ignored);
   }
   if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
-    zorvi::log::line("[casement] download failed: ", error->message);
+    zorvi::log::line("[casement] download failed: ", zorvi::log::escaped(error->message));
 }
 
 void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
