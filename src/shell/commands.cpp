@@ -25,6 +25,18 @@ void answer_text(Invocation& invocation, std::expected<std::string, BridgeError>
   }
 }
 
+// Reads the command's string argument and hands it to `run`; a missing or mistyped argument
+// rejects the call with the runtime's argument error.
+template <typename Run>
+void with_string_argument(Invocation& invocation, std::string_view name, Run run) {
+  auto value = casement::string_argument(invocation, name);
+  if (!value) {
+    invocation.responder->reject(value.error().message);
+    return;
+  }
+  run(*value);
+}
+
 // A request record whose body is long to copy and decode: read on the task pool.
 bool has_large_body(const casement::Json& args) {
   auto request = args.find("request");
@@ -115,41 +127,32 @@ bool CommandDispatcher::dispatch(Invocation& invocation) {
     return true;
   }
   if (name == command::debug_log) {
-    auto message = casement::string_argument(invocation, "message");
-    if (!message) {
-      invocation.responder->reject(message.error().message);
-      return true;
-    }
-    bridge_debug_log(*message);
-    invocation.responder->resolve(nullptr);
+    with_string_argument(invocation, "message", [&](const std::string& message) {
+      bridge_debug_log(message);
+      invocation.responder->resolve(nullptr);
+    });
     return true;
   }
   if (name == command::open_external_url) {
-    auto url = casement::string_argument(invocation, "url");
-    if (!url) {
-      invocation.responder->reject(url.error().message);
-      return true;
-    }
-    if (auto opened = open_external_url(m_app, *url); !opened) {
-      invocation.responder->reject(opened.error().message());
-    } else {
-      invocation.responder->resolve(nullptr);
-    }
+    with_string_argument(invocation, "url", [&](const std::string& url) {
+      if (auto opened = open_external_url(m_app, url); !opened) {
+        invocation.responder->reject(opened.error().message());
+      } else {
+        invocation.responder->resolve(nullptr);
+      }
+    });
     return true;
   }
   if (name == command::start_platform_auth_session) {
-    auto url = casement::string_argument(invocation, "url");
-    if (!url) {
-      invocation.responder->reject(url.error().message);
-      return true;
-    }
     // Window work belongs to the UI thread, which runs this dispatcher: two starts are handled
     // one after the other, so the second finds the first one's window and reuses it.
-    if (auto started = m_sign_in.start(*url); started) {
-      invocation.responder->resolve(*started);
-    } else {
-      invocation.responder->reject(started.error());
-    }
+    with_string_argument(invocation, "url", [&](const std::string& url) {
+      if (auto started = m_sign_in.start(url); started) {
+        invocation.responder->resolve(*started);
+      } else {
+        invocation.responder->reject(started.error());
+      }
+    });
     return true;
   }
   if (name == command::auth_store_status || name == command::auth_store_clear) {

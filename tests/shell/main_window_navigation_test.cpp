@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 
 #include "casement/headless/headless_app.hpp"
 #include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
+#include "headless_shell.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/sign_in_window.hpp"
@@ -17,7 +16,6 @@
 namespace zorvi {
 namespace {
 
-namespace fs = std::filesystem;
 using casement::Navigation;
 using casement::NavigationFrame;
 using casement::NavigationType;
@@ -47,30 +45,7 @@ Navigation with(Navigation navigation, auto change) {
   return navigation;
 }
 
-class MainWindowNavigationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_data_home = fs::path(::testing::TempDir()) / "main_window_navigation";
-    fs::remove_all(m_data_home);
-    fs::create_directories(m_data_home);
-    setenv("XDG_DATA_HOME", m_data_home.c_str(), 1);
-  }
-
-  std::shared_ptr<HeadlessApp> start_shell() {
-    fs::remove_all(m_data_home / std::string(build_config::identifier));
-    auto config = shell_config_from_build();
-    EXPECT_TRUE(config.has_value());
-    m_shell = Shell::create(*config, false);
-    auto app = HeadlessApp::build(m_shell->builder("/* bridge */"), m_shell->runtime_config());
-    EXPECT_TRUE(app.has_value());
-    auto started = (*app)->start();
-    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
-    return *app;
-  }
-
-  fs::path m_data_home;
-  std::shared_ptr<Shell> m_shell;
-};
+class MainWindowNavigationTest : public testing::HeadlessShellTest {};
 
 TEST_F(MainWindowNavigationTest, TopPageKeepsToTheAppAndApiOriginsAndChainsThatStartThere) {
   struct Case {

@@ -11,6 +11,7 @@
 #include "app_updates/updater.hpp"
 #include "casement/headless/headless_app.hpp"
 #include "foundation/log.hpp"
+#include "headless_shell.hpp"
 #include "injected/bridge_script.hpp"
 #include "shell/commands.hpp"
 #include "shell/shell.hpp"
@@ -22,57 +23,25 @@ namespace {
 namespace fs = std::filesystem;
 using casement::headless::HeadlessApp;
 
-// The development build's configuration, assembled the way the shell assembles it.
 const ShellConfig& config() {
-  static const ShellConfig assembled = [] {
-    auto built = shell_config_from_build();
-    if (!built)
-      ADD_FAILURE() << built.error();
-    return built ? *built : ShellConfig{};
-  }();
-  return assembled;
+  return testing::development_config();
 }
 
 const std::string app_origin = config().app_origin.origin();
 const std::string api_origin = config().api_origin.origin();
 
-// The shell on the headless runtime; `shell` receives the shell object when given.
-std::expected<std::shared_ptr<HeadlessApp>, casement::Error> build_shell(
-    const std::string& script, std::shared_ptr<Shell>* shell = nullptr) {
-  auto built = Shell::create(config(), false);
-  if (shell)
-    *shell = built;
-  return HeadlessApp::build(built->builder(script), built->runtime_config());
-}
-
-// Every test gets its own data home, so the token file starts absent.
-class ShellTest : public ::testing::Test {
+class ShellTest : public testing::HeadlessShellTest {
  protected:
-  void SetUp() override {
-    m_data_home =
-        fs::path(::testing::TempDir()) /
-        ("shell_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(m_data_home);
-    fs::create_directories(m_data_home);
-    setenv("XDG_DATA_HOME", m_data_home.c_str(), 1);
-  }
-
-  std::shared_ptr<HeadlessApp> start_shell(std::shared_ptr<Shell>* shell = nullptr) {
-    auto app = build_shell(bridge_script(), shell);
-    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().message);
-    auto started = (*app)->start();
-    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
-    // The update check that start-up spawns has finished before a test goes on.
-    EXPECT_TRUE((*app)->drain());
-    return *app;
+  // The update check that start-up spawns has finished before a test goes on.
+  std::shared_ptr<HeadlessApp> start_shell() {
+    auto app = HeadlessShellTest::start_shell(bridge_script());
+    EXPECT_TRUE(app->drain());
+    return app;
   }
 
   static std::string bridge_script() {
     return injected::bridge_initialization_script(bridge_script_config(config()));
   }
-  fs::path data_dir() const { return m_data_home / config().identifier; }
-
-  fs::path m_data_home;
 };
 
 TEST(ShellConfigTest, OneAssemblyFeedsTheRuntimeTheStateAndTheScript) {
@@ -153,7 +122,7 @@ TEST_F(ShellTest, StartUpChecksForUpdatesOnce) {
 }
 
 TEST_F(ShellTest, LaunchLinksAreRoutedDuringSetup) {
-  auto app = build_shell("/* bridge */");
+  auto app = build_shell();
   ASSERT_TRUE(app.has_value());
   ASSERT_TRUE((*app)->start({"zorvi", "--flag", "zorvi://notes/7?tab=2", "zorvi://notes/8"}));
   (*app)->drain();
@@ -197,7 +166,7 @@ TEST_F(ShellTest, APageCannotPlantADeepLink) {
 }
 
 TEST_F(ShellTest, ASignInLinkAtLaunchAsksFirst) {
-  auto app = build_shell("/* bridge */");
+  auto app = build_shell();
   ASSERT_TRUE(app.has_value());
   (*app)->set_dialog_answer(false);
   ASSERT_TRUE((*app)->start(
@@ -228,7 +197,7 @@ TEST_F(ShellTest, SetupFailuresStopStartUpWithTheirMessage) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
     c.break_it(data_dir());
-    auto app = build_shell("/* bridge */");
+    auto app = build_shell();
     ASSERT_TRUE(app.has_value());
     auto started = (*app)->start();
     ASSERT_FALSE(started.has_value());
@@ -304,8 +273,7 @@ TEST_F(ShellTest, DispatcherAppliesTheOriginRuleItself) {
     void resolve_json_text(std::string) override { ++answers; }
     void reject(std::string) override { ++answers; }
   };
-  std::shared_ptr<Shell> shell;
-  auto app = start_shell(&shell);
+  auto app = start_shell();
   struct Case {
     const char* name;
     std::string page_url;
@@ -328,7 +296,7 @@ TEST_F(ShellTest, DispatcherAppliesTheOriginRuleItself) {
     invocation.page_url = c.page_url;
     invocation.responder = recorder;
     log::Capture capture;
-    EXPECT_EQ(shell->dispatch(invocation), c.taken);
+    EXPECT_EQ(m_shell->dispatch(invocation), c.taken);
     EXPECT_EQ(recorder->answers, c.taken ? 1 : 0);
   }
 }

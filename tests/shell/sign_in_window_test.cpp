@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "bridge/app_state.hpp"
 #include "casement/headless/headless_app.hpp"
 #include "foundation/build_config.hpp"
 #include "foundation/log.hpp"
+#include "headless_shell.hpp"
 #include "injected/bridge_script.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_config.hpp"
@@ -19,7 +17,6 @@
 namespace zorvi {
 namespace {
 
-namespace fs = std::filesystem;
 using casement::headless::HeadlessApp;
 using casement::headless::HeadlessWindow;
 
@@ -38,36 +35,16 @@ bool mentions(const std::vector<std::string>& lines, std::string_view text) {
       lines, [&](const auto& line) { return line.find(text) != std::string::npos; });
 }
 
-class SignInWindowTest : public ::testing::Test {
+class SignInWindowTest : public testing::HeadlessShellTest {
  protected:
-  void SetUp() override {
-    m_data_home =
-        fs::path(::testing::TempDir()) /
-        ("sign_in_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(m_data_home);
-    fs::create_directories(m_data_home);
-    setenv("XDG_DATA_HOME", m_data_home.c_str(), 1);
-  }
-
   std::shared_ptr<HeadlessApp> start_shell(bool through_browser = false) {
-    fs::remove_all(m_data_home / std::string(build_config::identifier));
-    auto config = shell_config_from_build();
-    EXPECT_TRUE(config.has_value());
-    m_shell = Shell::create(*config, through_browser);
-    auto app = HeadlessApp::build(m_shell->builder("/* bridge */"), m_shell->runtime_config());
-    EXPECT_TRUE(app.has_value());
-    auto started = (*app)->start();
-    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
-    return *app;
+    return HeadlessShellTest::start_shell("/* bridge */", through_browser);
   }
 
   static casement::headless::InvokeResult start(HeadlessApp& app, const std::string& url) {
     return app.invoke("main", app_origin + "/", "bridge_start_platform_auth_session",
                       {{"url", url}});
   }
-
-  fs::path m_data_home;
-  std::shared_ptr<Shell> m_shell;
 };
 
 TEST_F(SignInWindowTest, StartOpensTheWindowOnTheAppVariantOfTheGoogleStart) {
