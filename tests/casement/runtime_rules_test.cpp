@@ -134,8 +134,9 @@ TEST(DialogAnswers, LabelsAndTheButtonALabelPresses) {
     EXPECT_EQ(labels.accept, c.accept);
     EXPECT_EQ(labels.reject, c.reject);
     EXPECT_EQ(answer_for_label(c.dialog, c.accept), DialogAnswer::Accept);
-    if (c.reject)
+    if (c.reject) {
       EXPECT_EQ(answer_for_label(c.dialog, *c.reject), DialogAnswer::Reject);
+    }
     EXPECT_EQ(answer_for_label(c.dialog, "Never shown"), std::nullopt);
     EXPECT_EQ(answer_for_label(c.dialog, ""), std::nullopt);
   }
