@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                                        WebKitURIRequest* request, gpointer self);
   bool allows_action(WebKitNavigationAction* action);
   bool allows_top_answer(WebKitResponsePolicyDecision* decision);
+  // The top frame's load of `url` failed: the navigation handler is asked as it would have been
+  // at the answer. Where to load again (the start of the failed load's chain), or nothing.
+  std::optional<std::string> retry_target(const std::string& url);
+  // Loads `url` again for the page; the navigation is not the application's own.
+  void load_again(const std::string& url);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -100,6 +106,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::unique_ptr<ClientWindow> m_client;
   // UI thread. What the navigation handler is told about the top frame's navigations.
   TopNavigationTracker m_top_navigation;
+  // UI thread. A URL load_again() is loading, until its navigation action is seen.
+  std::optional<std::string> m_load_again;
   // UI thread. Bodies being handed to the page; stopped when the page changes.
   std::vector<std::shared_ptr<BodyPush>> m_pushes;
   void stop_pushes();
