@@ -309,6 +309,12 @@ gboolean ClientWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri
     }
     if (is_interruption(error))
       return FALSE;
+    // Neither the page's failure nor the network's: a scheme WebKit does not load.
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL)) {
+      self.m_owner.cannot_show(uri ? uri : "");
+      return TRUE;
+    }
     zorvi::log::line("[casement] load failed: ", g_quark_to_string(error->domain), " ",
                      std::to_string(error->code), " ", zorvi::log::escaped(error->message));
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);

@@ -31,6 +31,9 @@ class ClientWindow {
     std::function<std::optional<std::string>(const std::string& url)> retry_target;
     // Loads a URL again for the page (a retry), not as the application's own load.
     std::function<void(const std::string& url)> load_again;
+    // The top page's navigation went to a URL no page can show (a scheme WebKit does not
+    // load): the page stays, and the owner decides whether the system opens it.
+    std::function<void(const std::string& url)> cannot_show;
   };
 
   // UI thread. `state_file` is empty when there is no data folder.

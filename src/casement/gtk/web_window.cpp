@@ -230,6 +230,7 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
         .quit = [host = &m_host] { host->quit(); },
         .retry_target = [this](const std::string& url) { return retry_target(url); },
         .load_again = [this](const std::string& url) { load_again(url); },
+        .cannot_show = [this](const std::string& url) { cannot_show(url); },
     };
     m_client = std::make_unique<ClientWindow>(
         std::move(owner), m_window, m_view,
@@ -385,6 +386,19 @@ std::optional<std::string> WebWindow::retry_target(const std::string& url) {
 void WebWindow::load_again(const std::string& url) {
   m_load_again = url;
   webkit_web_view_load_uri(m_view, url.c_str());
+}
+
+void WebWindow::cannot_show(const std::string& url) {
+  // A refused one the navigation handler has dealt with as it deals with those.
+  if (retry_target(url)) {
+    Opener* opener = m_app.opener();
+    if (opener && opener->open_url(url))
+      return;
+  }
+  auto parsed = zorvi::url::Url::parse(url);
+  zorvi::log::line("[casement] window `", m_config.label, "` cannot show a ",
+                   parsed ? zorvi::log::escaped(parsed->scheme()) : std::string("malformed"),
+                   ": URL; the page stays");
 }
 
 void WebWindow::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,

@@ -86,6 +86,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::optional<std::string> retry_target(const std::string& url);
   // Loads `url` again for the page; the navigation is not the application's own.
   void load_again(const std::string& url);
+  // The top frame cannot show `url` (a scheme WebKit does not load). The navigation handler is
+  // asked as at the answer; what it allows goes to the system opener when its scheme is one
+  // that opens outside, and is dropped otherwise.
+  void cannot_show(const std::string& url);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
