@@ -205,6 +205,9 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
 
   m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
                                         "user-content-manager", m_content.get(), nullptr));
+  // Only where the page's channel script runs and the runtime serves it.
+  if (m_app.access_rules_cover(m_config.label))
+    m_host.offer_body_sink(webkit_web_view_get_page_id(m_view));
   g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -6,6 +6,7 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ class WindowHost {
   virtual bool web_acceleration() const = 0;
   // UI thread. The window has been destroyed.
   virtual void forget_window(const WebWindow& window) = 0;
+  // UI thread, before the view's first load. The web-process module offers its body sink to
+  // the app pages in the top frame of this view (webkit_web_view_get_page_id), no others.
+  virtual void offer_body_sink(std::uint64_t page_id) = 0;
   // UI thread. Ends the event loop; windows save their state as they close.
   virtual void quit() = 0;
 
