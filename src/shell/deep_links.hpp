@@ -18,7 +18,7 @@
 namespace zorvi {
 
 // Where a link came from. Any web page in the user's browser can open a link on the desktop;
-// the sign-in window's top frame is the shell's own.
+// the sign-in window's top frame is the shell's own, and hands over sign-in callbacks only.
 enum class LinkRoad { Desktop, SignInWindow };
 
 // A link sorted once, when it arrives: a page of the app, or a sign-in callback with its

@@ -72,9 +72,8 @@ std::expected<void, casement::Error> Shell::set_up(casement::AppHandle& app) {
   m_state = std::move(*state);
 
   m_sign_in = std::make_unique<SignInWindow>(
-      app, m_sign_in_settings, m_pending, [this](const url::Url& link) {
-        m_links->route(classify_link(link), LinkRoad::SignInWindow);
-      });
+      app, m_sign_in_settings, m_pending,
+      [this](const SignInCallbackLink& link) { m_links->route(link, LinkRoad::SignInWindow); });
   m_links =
       std::make_unique<LinkRouter>(app, *m_state, *m_pending, m_config.app_origin,
                                    m_config.main_window_label, [this] { m_sign_in->close(); });

@@ -155,8 +155,18 @@ bool SignInWindow::allows(const casement::Navigation& navigation) {
               url_for_log(*link));
     return false;
   }
+  // The window is there to end a sign-in. A page link from the provider's page would move the
+  // main window to a page of the provider's choosing, without the question the desktop's links
+  // get from the browser that opens them.
+  auto sorted = classify_link(*link);
+  const auto* callback = std::get_if<SignInCallbackLink>(&sorted);
+  if (!callback) {
+    log::line("[bridge] dropped a link that ends no sign-in from the sign-in window: ",
+              url_for_log(*link));
+    return false;
+  }
   log::line("[bridge] captured macOS platform auth callback in app window: ", url_for_log(*link));
-  m_route_callback(*link);
+  m_route_callback(*callback);
   return false;
 }
 

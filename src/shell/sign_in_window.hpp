@@ -13,6 +13,7 @@
 #include "casement/core/app_handle.hpp"
 #include "casement/core/config.hpp"
 #include "foundation/url/url.hpp"
+#include "shell/deep_links.hpp"
 
 namespace zorvi {
 
@@ -41,7 +42,7 @@ url::Url rewrite_oauth_start_url(const url::Url& url);
 class SignInWindow {
  public:
   // Receives the callback link that the window's top frame ends a sign-in with.
-  using CallbackRoute = std::function<void(const url::Url& link)>;
+  using CallbackRoute = std::function<void(const SignInCallbackLink& link)>;
 
   // `app` outlives this object.
   SignInWindow(casement::AppHandle& app, SignInSettings settings,
@@ -66,9 +67,10 @@ class SignInWindow {
   // handler.
   void close();
 
-  // The window's navigation handler: a zorvi: navigation of the top frame is routed as a
-  // callback and cancelled; one of a subframe (a page embedded by the provider's) is cancelled
-  // and dropped; anything else loads. True when the navigation may go ahead.
+  // The window's navigation handler: a sign-in callback link of the top frame is routed and
+  // cancelled; any other zorvi: navigation (a page link, or one of a subframe, a page embedded
+  // by the provider's) is cancelled and dropped; anything else loads. True when the navigation
+  // may go ahead.
   bool allows(const casement::Navigation& navigation);
 
  private:

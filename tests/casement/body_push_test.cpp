@@ -1,9 +1,10 @@
 // Large bodies handed to the page by the web-process module, in real WebKit: in large pieces,
 // whole, failing as the page's own fetch does when the producer fails, stopped when the page
 // stops reading, and with the module's sink hidden from page scripts. Without the module the page
-// fetches the same bodies from the channel scheme. One application per process: WebKit loads its
-// web-process module for the whole process, so the two cases run as two tests of this executable,
-// one process each (see CMakeLists.txt).
+// fetches the same bodies from the channel scheme. The sink is offered only to app pages in the
+// top frame of windows an access rule names. One application per process: WebKit loads its
+// web-process module for the whole process, so the cases run as tests of this executable, one
+// process each (see CMakeLists.txt).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ using casement::Json;
 using casement_test::PageServer;
 
 constexpr int app_port = 47841;
+constexpr int foreign_port = 47842;
 constexpr std::size_t body_length = (3u << 20) + 5;
 constexpr std::size_t broken_length = 100 * 1024;
 
@@ -164,6 +166,69 @@ TEST(BodyPush, WithoutTheModuleBodiesComeThroughTheChannelScheme) {
   EXPECT_FALSE(whole.contains("error")) << report.dump();
   EXPECT_EQ(report["broken"]["error"], "TypeError") << report.dump();
   EXPECT_EQ(report["cancelled"], "stopped") << report.dump();
+}
+
+// Which documents are offered the sink. An app page's channel script takes it before the page
+// runs, so there it shows as whether bodies can be pushed; a foreign page sees the global itself
+// and reports it to its own server.
+constexpr const char* app_probe = R"(<!doctype html><html><body><script>
+(async () => {
+  const ipc = window.__CASEMENT_IPC__;
+  const pushes = ipc.__pushedBody('casement-ipc://localhost/body/probe') !== null;
+  while (!(await ipc.invoke('seen', {pushes}))) await new Promise((r) => setTimeout(r, 100));
+})();
+</script></body></html>)";
+constexpr const char* foreign_probe = R"(<!doctype html><html><body><script>
+fetch('/report', {method: 'POST', body: JSON.stringify({window: location.search.slice(1),
+                                                        sink: typeof window.__casementBodySink})});
+</script></body></html>)";
+
+TEST(BodyPush, TheSinkIsOfferedToCoveredAppPagesOnly) {
+  PageServer app(app_port, {{"/probe.html", app_probe}});
+  PageServer foreign(foreign_port, {{"/probe.html", foreign_probe}});
+  struct Case {
+    std::string window;
+    bool covered;
+    bool app_page;
+    std::string expected;  // "pushes" for an app page, the global's type for a foreign one
+  };
+  const std::vector<Case> cases = {
+      {"main", true, true, "true"},
+      {"sign-in", false, true, "false"},
+      {"main-foreign", true, false, "undefined"},
+      {"sign-in-foreign", false, false, "undefined"},
+  };
+  std::map<std::string, std::string> seen;
+  casement::Builder builder;
+  builder.add_process();
+  builder.set_dispatcher([&](casement::AppHandle& handle, casement::Invocation& call) {
+    if (call.command != "seen")
+      return false;
+    seen[call.window_label] = call.args["pushes"].dump();
+    for (const auto& report : foreign.reports()) {
+      auto parsed = Json::parse(report, nullptr, false);
+      if (parsed.is_object())
+        seen[parsed.value("window", "")] = parsed.value("sink", "");
+    }
+    const bool all = seen.size() >= cases.size();
+    call.responder->resolve(all);
+    if (all)
+      handle.process()->exit(0);
+    return true;
+  });
+  auto config = casement_test::base_config("test.casement.webkit.sink", app.origin());
+  config.web_process_module_dir = CASEMENT_WEB_PROCESS_MODULE_DIR;
+  config.access_rules.push_back({"main-foreign", {"main-foreign"}, {app.origin()}, {}});
+  for (const auto& c : cases) {
+    config.windows.push_back(
+        {.label = c.window,
+         .title = c.window,
+         .inner_size = {400, 300},
+         .url = (c.app_page ? app.origin() : foreign.origin()) + "/probe.html?" + c.window});
+  }
+  EXPECT_EQ(casement_test::run_app(std::move(builder), config), 0);
+  for (const auto& c : cases)
+    EXPECT_EQ(seen[c.window], c.expected) << c.window;
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ TEST_F(SignInWindowTest, NavigationHandlerRoutesCallbacksAndLetsPagesLoad) {
     bool signs_in;
     std::string landing;  // the main window's navigation, empty for none
     casement::NavigationFrame frame = casement::NavigationFrame::Top;
+    bool dropped_page_link = false;
   };
   const std::string with_token = "zorvi://auth/callback?access_token=" + std::string(token) +
                                  "&expires_at=" + std::string(expiry) + "&next=%2Fnotes%3Fx%3D1";
@@ -156,6 +157,11 @@ TEST_F(SignInWindowTest, NavigationHandlerRoutesCallbacksAndLetsPagesLoad) {
       {"callback from a subframe", with_token, false, false, "", casement::NavigationFrame::Sub},
       {"callback from a frame the runtime cannot name", with_token, false, false, "",
        casement::NavigationFrame::Unknown},
+      // The window ends sign-ins; the provider's page chooses no page of the main window.
+      {"page link from the top frame", "zorvi://notes/1", false, false, "",
+       casement::NavigationFrame::Top, true},
+      {"link to another path of the auth host", "zorvi://auth/settings?access_token=x", false,
+       false, "", casement::NavigationFrame::Top, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +180,8 @@ TEST_F(SignInWindowTest, NavigationHandlerRoutesCallbacksAndLetsPagesLoad) {
     }
     EXPECT_EQ(mentions(capture.lines(), "dropped a sign-in callback from a subframe"),
               c.frame != casement::NavigationFrame::Top);
+    EXPECT_EQ(mentions(capture.lines(), "dropped a link that ends no sign-in"),
+              c.dropped_page_link);
     if (c.landing.empty()) {
       EXPECT_TRUE(main->navigations().empty());
       EXPECT_EQ(window->closes(), 0);

@@ -379,6 +379,15 @@ bool BackendBase::has_app_origin(std::string_view url) const {
   return zorvi::url::same_origin(url, m_spec.config.app_origin);
 }
 
+bool BackendBase::access_rules_cover(std::string_view window_label) const {
+  return std::any_of(m_spec.config.access_rules.begin(), m_spec.config.access_rules.end(),
+                     [&](const AccessRule& rule) {
+                       return std::any_of(
+                           rule.windows.begin(), rule.windows.end(),
+                           [&](const std::string& w) { return glob_match(w, window_label); });
+                     });
+}
+
 bool BackendBase::allows(std::string_view window_label, std::string_view page_url,
                          std::string_view permission) const {
   std::string normalized(page_url);

@@ -75,6 +75,8 @@ class BackendBase : public AppHandle {
   bool allows(std::string_view window_label, std::string_view page_url,
               std::string_view permission) const;
   bool has_app_origin(std::string_view url) const;
+  // Whether an access rule names the window: its app pages are the ones the runtime serves.
+  bool access_rules_cover(std::string_view window_label) const;
 
   // Calls the page-load handler. UI thread.
   void page_load(Window& window, const std::string& url, LoadEvent event);

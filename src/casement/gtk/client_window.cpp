@@ -54,10 +54,10 @@ bool is_interruption(const GError* error) {
 
 }  // namespace
 
-ClientWindow::ClientWindow(std::function<void()> quit, GtkWindow* window, WebKitWebView* view,
+ClientWindow::ClientWindow(Owner owner, GtkWindow* window, WebKitWebView* view,
                            std::filesystem::path state_file, std::string home_url,
                            ClientTexts texts)
-    : m_quit(std::move(quit)),
+    : m_owner(std::move(owner)),
       m_window(window),
       m_view_ref(GRef<WebKitWebView>::ref(view)),
       m_view(view),
@@ -189,6 +189,7 @@ void ClientWindow::page_committed(const std::string& url) {
     if (m_last_failure)
       zorvi::log::line("[casement] ", zorvi::log::escaped(url_host(url)), " is reachable again");
     m_failed_url.reset();
+    m_retry_url.reset();
     m_last_failure.reset();
   }
   m_attempt = 0;
@@ -201,10 +202,29 @@ void ClientWindow::show_own_page(const std::string& html, const char* name) {
   webkit_web_view_load_html(m_view, html.c_str(), "about:blank");
 }
 
+std::optional<std::string> ClientWindow::retry_target(const std::string& url) {
+  auto target = m_owner.retry_target(url);
+  if (!target)
+    zorvi::log::line("[casement] the failed load of ", zorvi::log::escaped(url_host(url)),
+                     " is not one this window may show; the page stays");
+  return target;
+}
+
 void ClientWindow::show_failure(LoadFailurePage failure) {
   if (failure.url.empty() || !zorvi::text::is_http_url(failure.url))
     failure.url = m_last_page.empty() ? m_home_url : m_last_page;
+  // A page the window would have refused had it answered is neither shown as failed nor tried
+  // again: its retry would otherwise pass for a load of the window's own.
+  auto retry = retry_target(failure.url);
+  if (!retry) {
+    cancel_retry();
+    m_failed_url.reset();
+    m_retry_url.reset();
+    m_last_failure.reset();
+    return;
+  }
   m_failed_url = failure.url;
+  m_retry_url = std::move(retry);
   m_last_failure = failure.kind;
   ++m_attempt;
   show_own_page(load_failure_html(failure, m_texts), "error");
@@ -230,15 +250,19 @@ void ClientWindow::cancel_retry() {
 
 void ClientWindow::retry_now() {
   cancel_retry();
-  if (m_failed_url)
-    webkit_web_view_load_uri(m_view, m_failed_url->c_str());
+  if (m_retry_url)
+    m_owner.load_again(*m_retry_url);
 }
 
 gboolean ClientWindow::on_retry(gpointer data) {
   auto& self = *static_cast<ClientWindow*>(data);
   self.m_retry.reset();
-  if (self.m_failed_url)
-    webkit_web_view_load_uri(self.m_view, self.m_failed_url->c_str());
+  try {
+    if (self.m_retry_url)
+      self.m_owner.load_again(*self.m_retry_url);
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] retry failed: ", error.what());
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -285,6 +309,12 @@ gboolean ClientWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri
     }
     if (is_interruption(error))
       return FALSE;
+    // Neither the page's failure nor the network's: a scheme WebKit does not load.
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL)) {
+      self.m_owner.cannot_show(uri ? uri : "");
+      return TRUE;
+    }
     zorvi::log::line("[casement] load failed: ", g_quark_to_string(error->domain), " ",
                      std::to_string(error->code), " ", zorvi::log::escaped(error->message));
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
@@ -292,10 +322,14 @@ gboolean ClientWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri
     // try it once more before showing anything.
     if (cancelled && !self.m_last_failure && !self.m_retried_cancelled && uri &&
         zorvi::text::is_http_url(uri)) {
+      auto retry = self.retry_target(uri);
+      if (!retry)
+        return TRUE;
       self.m_retried_cancelled = true;
       zorvi::log::line("[casement] the load of ", zorvi::log::escaped(url_host(uri)),
                        " was cancelled; trying again");
       self.m_failed_url = uri;
+      self.m_retry_url = std::move(retry);
       self.m_retry = GRef<GSource>::adopt(g_idle_source_new());
       g_source_set_callback(self.m_retry.get(), on_retry, &self, nullptr);
       g_source_attach(self.m_retry.get(), nullptr);
@@ -333,12 +367,14 @@ void ClientWindow::process_gone(WebKitWebProcessTerminationReason reason) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
     return;
   const auto response = m_crashes.stopped(std::chrono::microseconds(g_get_monotonic_time()));
-  const std::string page = m_failed_url.value_or(m_last_page.empty() ? m_home_url : m_last_page);
+  const std::optional<std::string> retry = m_retry_url;
+  const std::string page = retry.value_or(m_last_page.empty() ? m_home_url : m_last_page);
   // From here the crash decides what the window shows: a pending retry of an earlier failure
   // (a load the crash broke off may have reported one) must not replace the crash page.
   cancel_retry();
   m_refused_response.reset();
   m_failed_url.reset();
+  m_retry_url.reset();
   m_last_failure.reset();
   if (response == CrashResponse::ShowCrashPage) {
     zorvi::log::line("[casement] the web process stopped again; showing the crash page");
@@ -347,7 +383,10 @@ void ClientWindow::process_gone(WebKitWebProcessTerminationReason reason) {
     return;
   }
   zorvi::log::line("[casement] the web process stopped; reloading the page");
-  webkit_web_view_load_uri(m_view, page.c_str());
+  if (retry)
+    m_owner.load_again(page);
+  else
+    webkit_web_view_load_uri(m_view, page.c_str());
 }
 
 void ClientWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -399,7 +438,7 @@ void ClientWindow::add_shortcuts() {
   };
   static constexpr Binding bindings[] = {
       {"<Control>r|F5", [](ClientWindow& self) { self.reload(); }},
-      {"<Control>q", [](ClientWindow& self) { self.m_quit(); }},
+      {"<Control>q", [](ClientWindow& self) { self.m_owner.quit(); }},
       {"<Control>plus|<Control>equal|<Control>KP_Add",
        [](ClientWindow& self) { self.zoom_step(1); }},
       {"<Control>minus|<Control>KP_Subtract", [](ClientWindow& self) { self.zoom_step(-1); }},

@@ -22,9 +22,22 @@ namespace casement::gtk {
 
 class ClientWindow {
  public:
-  // UI thread. `state_file` is empty when there is no data folder; `quit` ends the application
-  // (Ctrl+Q).
-  ClientWindow(std::function<void()> quit, GtkWindow* window, WebKitWebView* view,
+  // What the window that holds the view decides for it.
+  struct Owner {
+    // Ends the application (Ctrl+Q).
+    std::function<void()> quit;
+    // The top page's load of a URL failed: where to try again, or nothing when the window may
+    // not show that page at all.
+    std::function<std::optional<std::string>(const std::string& url)> retry_target;
+    // Loads a URL again for the page (a retry), not as the application's own load.
+    std::function<void(const std::string& url)> load_again;
+    // The top page's navigation went to a URL no page can show (a scheme WebKit does not
+    // load): the page stays, and the owner decides whether the system opens it.
+    std::function<void(const std::string& url)> cannot_show;
+  };
+
+  // UI thread. `state_file` is empty when there is no data folder.
+  ClientWindow(Owner owner, GtkWindow* window, WebKitWebView* view,
                std::filesystem::path state_file, std::string home_url, ClientTexts texts);
   ~ClientWindow();
   ClientWindow(const ClientWindow&) = delete;
@@ -42,6 +55,8 @@ class ClientWindow {
  private:
   void page_committed(const std::string& url);
   void show_own_page(const std::string& html, const char* name);
+  // Where to try a failed load again; nothing, and a log line, when the window may not show it.
+  std::optional<std::string> retry_target(const std::string& url);
   void show_failure(LoadFailurePage failure);
   void schedule_retry();
   void retry_now();
@@ -63,7 +78,7 @@ class ClientWindow {
   static void on_network_changed(GNetworkMonitor* monitor, gboolean available, gpointer self);
   static gboolean on_retry(gpointer self);
 
-  std::function<void()> m_quit;
+  Owner m_owner;
   GtkWindow* m_window;
   // Held, so that the view outlives its window's destruction until this object is gone.
   GRef<WebKitWebView> m_view_ref;
@@ -78,8 +93,10 @@ class ClientWindow {
 
   // The last app page that loaded: what a crash reloads.
   std::string m_last_page;
-  // The failed page and why it failed, while the error page stands in for it.
+  // The failed page and why it failed, while the error page stands in for it. What is tried
+  // again is where the failed load started, so that it meets the same checks.
   std::optional<std::string> m_failed_url;
+  std::optional<std::string> m_retry_url;
   std::optional<LoadFailure> m_last_failure;
   // The page the crash page stands in for; Ctrl+R and F5 load it again.
   std::optional<std::string> m_crashed_url;

@@ -118,6 +118,19 @@ void GtkRuntime::forget_window(const WebWindow& window) {
     m_windows.erase(it);
 }
 
+void GtkRuntime::offer_body_sink(std::uint64_t page_id) {
+  CASEMENT_ASSERT_UI(*this);
+  m_sink_pages.push_back(page_id);
+  // Read by each web process as it starts; the view's own start after this.
+  GVariantBuilder pages;
+  g_variant_builder_init(&pages, G_VARIANT_TYPE("at"));
+  for (auto page : m_sink_pages)
+    g_variant_builder_add(&pages, "t", static_cast<guint64>(page));
+  const std::string origin = spec().config.app_origin.origin();
+  webkit_web_context_set_web_process_extensions_initialization_user_data(
+      webkit_web_context_get_default(), g_variant_new("(sat)", origin.c_str(), &pages));
+}
+
 std::shared_ptr<WebWindow> GtkRuntime::window_of_view(WebKitWebView* view) {
   std::lock_guard lock(m_windows_mutex);
   for (auto& [label, window] : m_windows) {

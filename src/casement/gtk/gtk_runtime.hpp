@@ -46,6 +46,7 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   // Decided once the loop starts.
   bool web_acceleration() const override { return m_web_acceleration; }
   void forget_window(const WebWindow& window) override;
+  void offer_body_sink(std::uint64_t page_id) override;
   void quit() override { end_event_loop(0, false); }
 
  protected:
@@ -76,6 +77,8 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   std::thread::id m_ui_thread;
   GRef<GtkApplication> m_application;
   GRef<WebKitNetworkSession> m_session;
+  // UI thread. The views whose app pages the web-process module offers its body sink to.
+  std::vector<std::uint64_t> m_sink_pages;
   bool m_channel_registered = false;
   bool m_deep_links_registered = false;
   bool m_started = false;

@@ -205,6 +205,9 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
 
   m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
                                         "user-content-manager", m_content.get(), nullptr));
+  // Only where the page's channel script runs and the runtime serves it.
+  if (m_app.access_rules_cover(m_config.label))
+    m_host.offer_body_sink(webkit_web_view_get_page_id(m_view));
   g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -226,8 +229,14 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
   }
   if (m_config.desktop_client) {
     auto dir = m_app.app_local_data_dir();
+    ClientWindow::Owner owner{
+        .quit = [host = &m_host] { host->quit(); },
+        .retry_target = [this](const std::string& url) { return retry_target(url); },
+        .load_again = [this](const std::string& url) { load_again(url); },
+        .cannot_show = [this](const std::string& url) { cannot_show(url); },
+    };
     m_client = std::make_unique<ClientWindow>(
-        [host = &m_host] { host->quit(); }, m_window, m_view,
+        std::move(owner), m_window, m_view,
         dir ? window_state_path(*dir, m_config.label) : std::filesystem::path(), m_config.url,
         m_app.spec().config.client_texts);
     gtk_window_set_child(m_window, m_client->content());
@@ -343,9 +352,12 @@ bool WebWindow::allows_action(WebKitNavigationAction* action) {
   if (!navigation.redirect) {
     navigation.chain_start = navigation.url;
     // A load the application asks for shows its URL at once; one a page starts does so only
-    // once it commits.
+    // once it commits. The client's retries show it at once too, but are the page's loads.
     const char* shown = webkit_web_view_get_uri(m_view);
-    navigation.by_application = shown && navigation.url == shown;
+    const bool again = m_load_again && *m_load_again == navigation.url;
+    if (again)
+      m_load_again.reset();
+    navigation.by_application = shown && navigation.url == shown && !again;
     m_top_navigation.action_started(navigation);
   }
   return !m_config.on_navigation || m_config.on_navigation(navigation);
@@ -365,6 +377,31 @@ bool WebWindow::allows_top_answer(WebKitResponsePolicyDecision* decision) {
   zorvi::log::line("[casement] top navigation of window `", m_config.label, "` to ",
                    zorvi::url::origin_for_log(navigation.url), " cancelled");
   return false;
+}
+
+std::optional<std::string> WebWindow::retry_target(const std::string& url) {
+  const Navigation navigation = m_top_navigation.answer(url);
+  if (m_config.on_navigation && !m_config.on_navigation(navigation))
+    return std::nullopt;
+  return navigation.chain_start.empty() ? url : navigation.chain_start;
+}
+
+void WebWindow::load_again(const std::string& url) {
+  m_load_again = url;
+  webkit_web_view_load_uri(m_view, url.c_str());
+}
+
+void WebWindow::cannot_show(const std::string& url) {
+  // A refused one the navigation handler has dealt with as it deals with those.
+  if (retry_target(url)) {
+    Opener* opener = m_app.opener();
+    if (opener && opener->open_url(url))
+      return;
+  }
+  auto parsed = zorvi::url::Url::parse(url);
+  zorvi::log::line("[casement] window `", m_config.label, "` cannot show a ",
+                   parsed ? zorvi::log::escaped(parsed->scheme()) : std::string("malformed"),
+                   ": URL; the page stays");
 }
 
 void WebWindow::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,

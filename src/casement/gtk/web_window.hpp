@@ -6,8 +6,10 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,9 @@ class WindowHost {
   virtual bool web_acceleration() const = 0;
   // UI thread. The window has been destroyed.
   virtual void forget_window(const WebWindow& window) = 0;
+  // UI thread, before the view's first load. The web-process module offers its body sink to
+  // the app pages in the top frame of this view (webkit_web_view_get_page_id), no others.
+  virtual void offer_body_sink(std::uint64_t page_id) = 0;
   // UI thread. Ends the event loop; windows save their state as they close.
   virtual void quit() = 0;
 
@@ -80,6 +85,15 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                                        WebKitURIRequest* request, gpointer self);
   bool allows_action(WebKitNavigationAction* action);
   bool allows_top_answer(WebKitResponsePolicyDecision* decision);
+  // The top frame's load of `url` failed: the navigation handler is asked as it would have been
+  // at the answer. Where to load again (the start of the failed load's chain), or nothing.
+  std::optional<std::string> retry_target(const std::string& url);
+  // Loads `url` again for the page; the navigation is not the application's own.
+  void load_again(const std::string& url);
+  // The top frame cannot show `url` (a scheme WebKit does not load). The navigation handler is
+  // asked as at the answer; what it allows goes to the system opener when its scheme is one
+  // that opens outside, and is dropped otherwise.
+  void cannot_show(const std::string& url);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -100,6 +114,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::unique_ptr<ClientWindow> m_client;
   // UI thread. What the navigation handler is told about the top frame's navigations.
   TopNavigationTracker m_top_navigation;
+  // UI thread. A URL load_again() is loading, until its navigation action is seen.
+  std::optional<std::string> m_load_again;
   // UI thread. Bodies being handed to the page; stopped when the page changes.
   std::vector<std::shared_ptr<BodyPush>> m_pushes;
   void stop_pushes();

@@ -2,7 +2,9 @@
 // file descriptors to the page's channel script as typed arrays: one message per large piece
 // instead of WebKit's 8 KiB URI-scheme reads.
 //
-// The channel script of an application page takes `__casementBodySink` before any page script
+// The sink is offered only where the channel script runs first and the runtime serves the page:
+// the top frame of a view the UI process names, on the app origin (both from the module's
+// initialisation data). The channel script takes `__casementBodySink` before any page script
 // runs and registers its receiver with the window's invoke key. A message is delivered only to
 // a receiver registered with the key the message carries, so a document that replaced the one
 // a body was meant for never sees it.
@@ -11,6 +13,7 @@
 #include <webkit/webkit-web-process-extension.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 
 namespace {
@@ -18,6 +21,39 @@ namespace {
 constexpr const char* sink_global = "__casementBodySink";
 constexpr const char* message_name = "casement-body";
 constexpr const char* page_data = "casement-body-sink";
+
+// What the UI process said at start-up: the app origin and the views offered the sink.
+std::string app_origin;
+std::set<guint64> offered_pages;
+
+// The serialised origin of a URL, as the UI process writes the app origin; empty for URLs
+// without a host.
+std::string origin_of(const char* url) {
+  if (!url)
+    return {};
+  GUri* uri = g_uri_parse(url, G_URI_FLAGS_NONE, nullptr);
+  if (!uri)
+    return {};
+  std::string origin;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  if (scheme && host && *host) {
+    origin = std::string(scheme) + "://" + host;
+    const int port = g_uri_get_port(uri);
+    const bool default_port = (port == 443 && g_strcmp0(scheme, "https") == 0) ||
+                              (port == 80 && g_strcmp0(scheme, "http") == 0);
+    if (port > 0 && !default_port)
+      origin += ":" + std::to_string(port);
+  }
+  g_uri_unref(uri);
+  return origin;
+}
+
+bool offers_sink(WebKitWebPage* page, WebKitFrame* frame) {
+  return webkit_frame_is_main_frame(frame) && !app_origin.empty() &&
+         offered_pages.contains(webkit_web_page_get_id(page)) &&
+         origin_of(webkit_frame_get_uri(frame)) == app_origin;
+}
 
 // The receiver the main frame's channel script registered; it goes with the document.
 struct Receiver {
@@ -57,6 +93,8 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
   if (!webkit_frame_is_main_frame(frame))
     return;
   g_object_set_data(G_OBJECT(page), page_data, nullptr);
+  if (!offers_sink(page, frame))
+    return;
   JSCContext* context = webkit_frame_get_js_context(frame);
   JSCValue* sink = jsc_value_new_function_variadic(
       context, sink_global, G_CALLBACK(register_receiver), page, nullptr, G_TYPE_NONE);
@@ -139,8 +177,19 @@ void on_page_created(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) 
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize(
-    WebKitWebProcessExtension* extension) {
+extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
+    WebKitWebProcessExtension* extension, const GVariant* user_data) {
+  auto* data = const_cast<GVariant*>(user_data);
+  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(sat)"))) {
+    const char* origin = nullptr;
+    GVariantIter* pages = nullptr;
+    g_variant_get(data, "(&sat)", &origin, &pages);
+    app_origin = origin;
+    guint64 page = 0;
+    while (g_variant_iter_next(pages, "t", &page))
+      offered_pages.insert(page);
+    g_variant_iter_free(pages);
+  }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
