@@ -74,6 +74,15 @@ int run_and_wait(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+namespace {
+
+// The folders a package manager installs into; no bundle is ever one of them.
+bool is_system_prefix(const fs::path& folder) {
+  return folder == "/" || folder == "/usr" || folder == "/usr/local";
+}
+
+}  // namespace
+
 std::expected<BundleLayout, Error> bundle_of_executable(const fs::path& executable) {
   const Error error{std::string(extract_path_error)};
   if (!executable.is_absolute() || !executable.has_filename())
@@ -82,7 +91,7 @@ std::expected<BundleLayout, Error> bundle_of_executable(const fs::path& executab
   if (bin.filename() != "bin")
     return std::unexpected(error);
   fs::path bundle = bin.parent_path();
-  if (bundle == "/" || bundle == "/usr" || bundle == "/usr/local" || bundle.empty())
+  if (is_system_prefix(bundle) || bundle.empty())
     return std::unexpected(error);
   return BundleLayout{bundle, fs::path("bin") / executable.filename()};
 }
@@ -92,8 +101,7 @@ namespace {
 bool under_system_prefix(const fs::path& executable) {
   const fs::path bin = executable.parent_path();
   const fs::path prefix = bin.parent_path();
-  return executable.is_absolute() && bin.filename() == "bin" &&
-         (prefix == "/" || prefix == "/usr" || prefix == "/usr/local");
+  return executable.is_absolute() && bin.filename() == "bin" && is_system_prefix(prefix);
 }
 
 // True when a dpkg file list names the executable, directly or through a symbolic link in a
