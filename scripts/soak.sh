@@ -87,6 +87,7 @@ pss_kib() { awk '/^Pss:/ {s += $2} END {print s + 0}' "$@" /dev/null 2>/dev/null
 printf 'seconds\tui_kib\tweb_kib\tnetwork_kib\ttotal_kib\tfds\tthreads\n' >"$samples"
 start=$SECONDS
 crashed=0
+last_network=""
 echo "soak: $minutes minutes, sampling every 10 s (log: $work/shell.log)"
 while [ $((SECONDS - start)) -lt $((minutes * 60)) ]; do
   kill -0 "$shell_pid" 2>/dev/null || { echo "the shell ended early; see $work/shell.log" >&2; exit 1; }
@@ -94,7 +95,12 @@ while [ $((SECONDS - start)) -lt $((minutes * 60)) ]; do
   for pid in $(descendants "$shell_pid"); do
     case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
       WebKitWebProces*) web+=("/proc/$pid/smaps_rollup") ;;
-      WebKitNetworkPr*) network+=("/proc/$pid/smaps_rollup") ;;
+      WebKitNetworkPr*)
+        network+=("/proc/$pid/smaps_rollup")
+        [ -n "$last_network" ] && [ "$pid" != "$last_network" ] &&
+          echo "soak: a new network process ($pid) at $((SECONDS - start)) s"
+        last_network="$pid"
+        ;;
     esac
   done
   if [ "$crashed" = 0 ] && [ $((SECONDS - start)) -ge $((minutes * 30)) ] && [ ${#web[@]} -gt 0 ]; then
@@ -116,6 +122,9 @@ runner=""
 echo
 echo "== calls per minute (passed/failed) =="
 grep "^# calls" "$report" | cut -f3-
+reported=$(grep -c "^# calls" "$report")
+[ "$reported" -ge $((minutes - minutes / 5 - 1)) ] ||
+  echo "WARNING: the page reported its calls in only $reported of $minutes minutes; see $work/shell.log"
 echo
 echo "== samples (one a minute; all in $samples) =="
 awk -F'\t' 'NR == 1 || ($1 % 60) < 10' "$samples" | column -t
