@@ -117,7 +117,7 @@ struct Transfer {
 
   // The response of the current hop.
   std::vector<Header> response_headers;
-  std::size_t header_fields = 0;  // of the current head, folded lines apart
+  std::size_t header_fields = 0;  // lines of the current head, folded ones included
   std::string body;
   bool head_complete = false;
   char error_buffer[CURL_ERROR_SIZE] = {};

@@ -31,11 +31,11 @@ using Connection = RawTlsServer::Connection;
 
 constexpr std::size_t mib = 1 << 20;
 
-std::shared_ptr<Client> make_client() {
+std::shared_ptr<Client> make_client(std::chrono::milliseconds connect_timeout) {
   ClientOptions options;
   options.user_agent = "ZorviDesktopWrapper/9.9.9";
   options.extra_ca_file = ZORVI_TEST_CA;
-  options.connect_timeout = 500ms;
+  options.connect_timeout = connect_timeout;
   auto client = Client::create(std::move(options));
   EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message);
   return client ? *client : nullptr;
@@ -232,8 +232,15 @@ TEST(HostileServerTest, EveryCaseEndsClearlyAndOtherRequestsGoOn) {
       }
     });
     ASSERT_TRUE(server.start());
-    auto client = make_client();
+    // The connect limit is shortened only where it is what the case is about; the request
+    // beside it then goes on a connection made before, so that no handshake of its own meets
+    // that limit on a busy machine.
+    auto client = make_client(c.silent_tls ? 2000ms : 15'000ms);
     ASSERT_TRUE(client);
+    if (c.silent_tls) {
+      auto warm = client->perform(Request{.method = "GET", .url = server.origin() + "/warm"});
+      ASSERT_TRUE(warm.has_value()) << warm.error().message;
+    }
 
     Request bad{.method = "GET",
                 .url = (c.silent_tls ? "https://127.0.0.1:" + std::to_string(silent.port)
@@ -290,7 +297,7 @@ TEST(HostileServerTest, AStoppedTransferClosesItsConnection) {
       closed.set_value();
     });
     ASSERT_TRUE(server.start());
-    auto client = make_client();
+    auto client = make_client(15'000ms);
     ASSERT_TRUE(client);
     auto wanted = std::make_shared<std::atomic<bool>>(true);
     auto taken = std::make_shared<std::atomic<std::size_t>>(0);
