@@ -137,7 +137,13 @@ void finish(casement::AppHandle& app, AppState& state, const RequestFlags& flags
 struct StreamedBody {
   std::string held;                              // until the body is known to be large
   std::shared_ptr<casement::BodyStream> stream;  // once handed over
+  std::optional<std::string> failure;            // why the body callback stopped the transfer
 };
+
+std::string too_long_message() {
+  return "the response body is longer than the " + std::to_string(max_whole_body >> 20) +
+         " MiB read whole at most";
+}
 
 // The engine's body callback for a streamed answer: holds the first bytes, then sends the
 // record and hands the rest over as it comes. False stops the transfer: nobody reads it.
@@ -151,6 +157,10 @@ http::Request::BodyChunk stream_body(std::shared_ptr<casement::AppLink> link,
     if (streamed->stream) {
       streamed->stream->push(std::string(chunk));
       return !streamed->stream->abandoned();
+    }
+    if (streamed->held.size() + chunk.size() > max_whole_body) {
+      streamed->failure = too_long_message();
+      return false;
     }
     streamed->held.append(chunk);
     // A 401 runs the sign-in hooks on the whole answer; small bodies go inside the record.
@@ -288,7 +298,8 @@ NativeHttpResponseBody build_response_body(std::string_view bytes,
 }
 
 void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
-                                 NativeHttpRequest request, NativeHttpDone done, BodyOffer offer) {
+                                 NativeHttpRequest request, NativeHttpDone done, BodyOffer offer,
+                                 std::function<bool()> wanted) {
   auto fail = [&](BridgeError error) { done(std::unexpected(std::move(error))); };
 
   // Only the API origin is ever contacted.
@@ -387,6 +398,15 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
     out.hold_body = [streamed] {
       return streamed->stream && streamed->stream->should_hold(channel_body_backlog);
     };
+  } else {
+    out.max_body = max_whole_body;
+  }
+  if (wanted || streamed) {
+    out.keep_going = [wanted = std::move(wanted), streamed] {
+      if (streamed && streamed->stream && streamed->stream->abandoned())
+        return false;
+      return !wanted || wanted();
+    };
   }
   std::shared_ptr<http::Client> client = state->http_client;
   auto complete = [link = app.link(), state = std::move(state), flags, sent_url,
@@ -394,6 +414,8 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
                    streamed = std::move(streamed)](http::Result result) mutable {
     // On the engine thread. When the application is gone, so is the page that asked, and the
     // answer is dropped.
+    if (streamed && streamed->failure && !result)
+      result.error().message = *streamed->failure;
     if (streamed && streamed->stream) {
       // The record went with the body's first bytes; only the body's end is left to tell.
       if (result) {

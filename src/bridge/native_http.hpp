@@ -33,6 +33,8 @@ using BodyOffer =
 inline constexpr std::size_t channel_body_size = 64 * 1024;
 // The most of a channel body that waits unread in the shell before its transfer holds off.
 inline constexpr std::size_t channel_body_backlog = 2 * 1024 * 1024;
+// The most of a response body read whole: for the sign-in hooks, or to go inside the record.
+inline constexpr std::size_t max_whole_body = 64 * 1024 * 1024;
 
 // The checks and the request building happen on the calling thread, the transfer on the HTTP
 // engine's thread (no thread waits for the network). An answer that needs no file work and no
@@ -41,10 +43,13 @@ inline constexpr std::size_t channel_body_backlog = 2 * 1024 * 1024;
 // calling thread when the request fails before it is sent; an answer that arrives after the
 // application is gone is dropped without calling it. With an `offer`, a large body is handed
 // over through it instead of inside the record: as it arrives, with the record sent once the
-// body is known to be large, unless the sign-in hooks need the whole answer first.
+// body is known to be large, unless the sign-in hooks need the whole answer first. A body read
+// whole that is longer than max_whole_body fails the call. `wanted`, when given, is asked on the
+// engine thread while the transfer runs; false stops it (the page aborted, or is gone), and so
+// does a streamed body whose reader has gone.
 void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
                                  NativeHttpRequest request, NativeHttpDone done,
-                                 BodyOffer offer = nullptr);
+                                 BodyOffer offer = nullptr, std::function<bool()> wanted = nullptr);
 
 // True when any header name equals "authorization" ignoring ASCII case; the value is not
 // looked at.

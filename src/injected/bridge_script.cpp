@@ -17,6 +17,7 @@ std::string bridge_config_json(const BridgeScriptConfig& config) {
            {"authStoreClear", "bridge_auth_store_clear"},
            {"authStoreStatus", "bridge_auth_store_status"},
            {"debugLog", "bridge_debug_log"},
+           {"nativeHttpCancel", "bridge_native_http_cancel"},
            {"nativeHttpRequest", "bridge_native_http_request"},
            {"openExternalUrl", "bridge_open_external_url"},
            {"startPlatformAuthSession", "bridge_start_platform_auth_session"},

@@ -60,8 +60,14 @@ bool wants_channel_body(const casement::Json& args) {
          delivery->get_ref<const std::string&>() == "channel";
 }
 
+// The id the page's bridge gave the call, to call it off by; empty when it gave none.
+std::string request_id(const casement::Json& args) {
+  auto id = args.find("requestId");
+  return id != args.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
 void send_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
-                              const casement::Json& args,
+                              HttpCancels& cancels, const casement::Json& args,
                               std::shared_ptr<casement::Responder> responder) {
   auto it = args.find("request");
   if (it == args.end()) {
@@ -80,6 +86,13 @@ void send_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState
     offer = [responder](std::shared_ptr<casement::BodyStream> body) {
       return responder->offer_body(std::move(body));
     };
+  // The transfer goes on while the page still wants it: neither called off nor gone.
+  std::function<bool()> wanted = [responder] { return !responder->page_gone(); };
+  if (auto id = request_id(args); !id.empty()) {
+    wanted = [responder, flag = cancels.track(id)] {
+      return !flag->load() && !responder->page_gone();
+    };
+  }
   execute_native_http_request(
       app, std::move(state), std::move(*request),
       [responder](std::expected<NativeHttpResponse, BridgeError> result) {
@@ -89,7 +102,7 @@ void send_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState
           responder->reject(result.error().message());
         }
       },
-      std::move(offer));
+      std::move(offer), std::move(wanted));
 }
 
 }  // namespace
@@ -108,12 +121,12 @@ CommandDispatcher::CommandDispatcher(casement::AppHandle& app, url::Url app_orig
 void CommandDispatcher::run_native_http_request(Invocation& invocation) {
   // A small record is read and sent from here: a hop through the pool would only add latency.
   if (!has_large_body(invocation.args)) {
-    send_native_http_request(m_app, m_state, invocation.args, invocation.responder);
+    send_native_http_request(m_app, m_state, *m_cancels, invocation.args, invocation.responder);
     return;
   }
-  m_app.spawn([&app = m_app, state = m_state, args = std::move(invocation.args),
-               responder = invocation.responder]() mutable {
-    send_native_http_request(app, std::move(state), args, std::move(responder));
+  m_app.spawn([&app = m_app, state = m_state, cancels = m_cancels,
+               args = std::move(invocation.args), responder = invocation.responder]() mutable {
+    send_native_http_request(app, std::move(state), *cancels, args, std::move(responder));
   });
 }
 
@@ -124,6 +137,14 @@ bool CommandDispatcher::dispatch(Invocation& invocation) {
 
   if (name == command::native_http_request) {
     run_native_http_request(invocation);
+    return true;
+  }
+  if (name == command::native_http_cancel) {
+    with_string_argument(invocation, "requestId", [&](const std::string& id) {
+      if (m_cancels->cancel(id) && m_state->http_client)
+        m_state->http_client->check_keep_going();
+      invocation.responder->resolve(nullptr);
+    });
     return true;
   }
   if (name == command::debug_log) {

@@ -5,6 +5,7 @@
 #include "bridge/app_state.hpp"
 #include "casement/core/app_handle.hpp"
 #include "foundation/url/url.hpp"
+#include "shell/http_cancels.hpp"
 #include "shell/sign_in_window.hpp"
 
 namespace zorvi {
@@ -12,6 +13,7 @@ namespace zorvi {
 // Command names, exact and case-sensitive.
 namespace command {
 inline constexpr std::string_view native_http_request = "bridge_native_http_request";
+inline constexpr std::string_view native_http_cancel = "bridge_native_http_cancel";
 inline constexpr std::string_view start_platform_auth_session =
     "bridge_start_platform_auth_session";
 inline constexpr std::string_view open_external_url = "bridge_open_external_url";
@@ -42,6 +44,7 @@ class CommandDispatcher {
   url::Url m_app_origin;
   std::shared_ptr<AppState> m_state;
   SignInWindow& m_sign_in;
+  std::shared_ptr<HttpCancels> m_cancels = std::make_shared<HttpCancels>();
 };
 
 }  // namespace zorvi

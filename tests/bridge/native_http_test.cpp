@@ -34,6 +34,14 @@ std::string json_body(const httplib::Request& req) {
   return echo.dump();
 }
 
+// A JSON body that never ends, until the client goes.
+void endless(httplib::Response& res) {
+  res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+    static const std::string piece(256 * 1024, ' ');
+    return sink.write(piece.data(), piece.size());
+  });
+}
+
 class NativeHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -79,12 +87,21 @@ class NativeHttpTest : public ::testing::Test {
           api_server->wait_for_in_flight(std::stoi(req.get_param_value("n")), 30s);
       res.set_content(together ? "together" : "alone", "text/plain");
     });
-    s.on("/api/v1/auth/sign_in/app", [](const httplib::Request&, httplib::Response& res) {
+    s.on("/endless", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("status"))
+        res.status = std::stoi(req.get_param_value("status"));
+      endless(res);
+    });
+    s.on("/api/v1/auth/sign_in/app", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("endless"))
+        return endless(res);
       res.set_content(
           R"({"data":{"accessToken":"fresh-token","expiresAt":"2099-01-01T00:00:00Z","user":{"id":1}}})",
           "application/json");
     });
     s.on("/api/v1/auth/logout", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("endless"))
+        return endless(res);
       if (!req.has_param("broken"))
         return res.set_content("{}", "application/json");
       // The head goes out, then the connection drops in the middle of the body.
@@ -620,6 +637,36 @@ TEST_F(NativeHttpTest, ABodyReadFailureRunsNoHook) {
   EXPECT_EQ(api_server->requests().size(), 1u);
   EXPECT_TRUE(state->auth_store->status().has_token);
   EXPECT_TRUE(auth_reasons().empty());
+}
+
+// Answers read whole (for the sign-in hooks, or to go inside the record) stop at 64 MiB with a
+// clear error, while another call goes on beside them.
+TEST_F(NativeHttpTest, BodiesReadWholeAreCapped) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"a sign-in answer", "POST", "/api/v1/auth/sign_in?endless=1"},
+      {"a sign-out answer", "POST", "/api/v1/auth/logout?endless=1"},
+      {"a 401 answer", "GET", "/endless?status=401"},
+      {"a body inside the record", "GET", "/endless"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = get(api + c.path);
+    request.method = c.method;
+    auto endless_call = std::async(std::launch::async, [&] { return run(request); });
+    auto beside = run(get(api + "/echo"));
+    EXPECT_TRUE(beside.has_value()) << beside.error().message();
+    auto result = endless_call.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), Kind::Request);
+    EXPECT_EQ(result.error().message(),
+              "request transport failed: the response body is longer than the 64 MiB read whole "
+              "at most");
+  }
 }
 
 TEST(AppStateCreate, BuildsTheSharedStateInOrder) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "casement/core/body_stream.hpp"
@@ -23,6 +24,7 @@ constexpr int app_port = 47841;
 constexpr int foreign_port = 47842;
 constexpr std::size_t body_length = (3u << 20) + 5;
 constexpr std::size_t broken_length = 100 * 1024;
+constexpr std::size_t held_limit = 2u << 20;
 
 std::string pattern(std::size_t from, std::size_t length) {
   std::string bytes(length, '\0');
@@ -70,8 +72,28 @@ const sinkSeen = typeof window.__casementBodySink;
     }
     return 'still sending';
   }
+  // A pushed body whose reader stops after one piece: what is produced for it stays bounded,
+  // however long it waits, and goes on once it reads again. (Through the scheme, WebKit reads
+  // on by itself whatever the page does.)
+  async function stall() {
+    if (ipc.__pushedBody('casement-ipc://localhost/body/probe') === null) return 'not pushed';
+    const url = await ipc.invoke('held-body', {});
+    const stream = ipc.__pushedBody(url);
+    const reader = stream.getReader();
+    await reader.read();
+    let last = -1, produced = await ipc.invoke('held-produced', {});
+    while (produced !== last) {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      last = produced;
+      produced = await ipc.invoke('held-produced', {});
+    }
+    for (let read = 0; read < (8 << 20); ) read += (await reader.read()).value.length;
+    const after = await ipc.invoke('held-produced', {});
+    await reader.cancel();
+    return {held: produced, wentOn: after > produced};
+  }
   const report = {sinkSeen, whole: await take('body'), broken: await take('broken-body'),
-                  cancelled: await cancel()};
+                  cancelled: await cancel(), stalled: await stall()};
   await ipc.invoke('report', report);
 })();
 </script></body></html>)";
@@ -80,6 +102,7 @@ Json run_page(std::string module_dir) {
   PageServer server(app_port, {{"/index.html", page}});
   Json report;
   std::shared_ptr<casement::BodyStream> endless;
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
   casement::Builder builder;
   builder.add_process();
   builder.set_dispatcher([&](casement::AppHandle& app, casement::Invocation& call) {
@@ -123,6 +146,35 @@ Json run_page(std::string module_dir) {
       });
       return true;
     }
+    if (call.command == "held-body") {
+      // A producer that holds off as the HTTP engine does, at 2 MiB unread.
+      auto body = std::make_shared<casement::BodyStream>();
+      auto url = call.responder->offer_body(body);
+      if (!url) {
+        call.responder->reject("no body channel");
+        return true;
+      }
+      call.responder->resolve(*url);
+      auto drained = std::make_shared<std::atomic<bool>>(false);
+      body->on_drained([drained] { *drained = true; });
+      app.spawn([body, drained, produced] {
+        while (!body->abandoned() && *produced < (256u << 20)) {
+          if (body->should_hold(held_limit)) {
+            while (!*drained && !body->abandoned())
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            *drained = false;
+            continue;
+          }
+          body->push(pattern(0, 64 * 1024));
+          *produced += 64 * 1024;
+        }
+      });
+      return true;
+    }
+    if (call.command == "held-produced") {
+      call.responder->resolve(produced->load());
+      return true;
+    }
     if (call.command == "endless-abandoned") {
       call.responder->resolve(endless && endless->abandoned());
       return true;
@@ -155,6 +207,9 @@ TEST(BodyPush, WithTheModuleBodiesArriveInLargePieces) {
   EXPECT_LE(broken["length"].get<std::size_t>(), broken_length / 2) << report.dump();
   EXPECT_EQ(broken["intact"], true) << report.dump();
   EXPECT_EQ(report["cancelled"], "stopped") << report.dump();
+  // Held at the producer's limit plus the pieces on their way to the page.
+  EXPECT_LT(report["stalled"]["held"].get<std::size_t>(), 4 * held_limit) << report.dump();
+  EXPECT_EQ(report["stalled"]["wentOn"], true) << report.dump();
 }
 
 TEST(BodyPush, WithoutTheModuleBodiesComeThroughTheChannelScheme) {

@@ -26,9 +26,19 @@ std::vector<std::shared_ptr<casement::BodyStream>>& open_bodies() {
   return bodies;
 }
 
+std::vector<std::shared_ptr<casement::Responder>>& held_calls() {
+  static std::vector<std::shared_ptr<casement::Responder>> calls;
+  return calls;
+}
+
 std::shared_ptr<HeadlessApp> make_app() {
   Builder builder;
   builder.set_dispatcher([](casement::AppHandle&, casement::Invocation& call) {
+    if (call.command == "hold") {
+      // Not answered yet: work still running for the page.
+      held_calls().push_back(call.responder);
+      return true;
+    }
     if (call.command == "echo") {
       auto text = casement::string_argument(call, "text");
       text ? call.responder->resolve(*text) : call.responder->reject(text.error().message);
@@ -246,6 +256,26 @@ TEST(CommandChannel, OfferedBodiesAreFetchedOnceByTheirWebview) {
   EXPECT_TRUE(open_bodies()[1]->abandoned());
   EXPECT_FALSE(open_bodies()[0]->abandoned());
   open_bodies().clear();
+}
+
+// Work still running for a call learns when the document that made it is gone, so that it can
+// stop; a call of the new document, or of another window, is still wanted.
+TEST(CommandChannel, CallsOfAGoneDocumentAreMarked) {
+  auto app = make_app();
+  EXPECT_FALSE(app->invoke("main", app_url, "hold").answered);
+  EXPECT_FALSE(app->invoke("other", app_url, "hold").answered);
+  ASSERT_EQ(held_calls().size(), 2u);
+  EXPECT_FALSE(held_calls()[0]->page_gone());
+  app->load_page("main", "https://127.0.0.1:47801/next", casement::LoadEvent::Started);
+  EXPECT_TRUE(held_calls()[0]->page_gone());
+  EXPECT_FALSE(held_calls()[1]->page_gone());
+  app->invoke("main", "https://127.0.0.1:47801/next", "hold");
+  ASSERT_EQ(held_calls().size(), 3u);
+  EXPECT_FALSE(held_calls()[2]->page_gone());
+  ASSERT_TRUE(app->window("other")->close().has_value());
+  app->drain();
+  EXPECT_TRUE(held_calls()[1]->page_gone());
+  held_calls().clear();
 }
 
 // A page whose Content-Security-Policy refuses the scheme asks for kept answers by message.

@@ -36,6 +36,7 @@ TEST(BridgeConfig, CompactTextWithSortedKeys) {
       R"("authStoreClear":"bridge_auth_store_clear",)"
       R"("authStoreStatus":"bridge_auth_store_status",)"
       R"("debugLog":"bridge_debug_log",)"
+      R"("nativeHttpCancel":"bridge_native_http_cancel",)"
       R"("nativeHttpRequest":"bridge_native_http_request",)"
       R"("openExternalUrl":"bridge_open_external_url",)"
       R"("startPlatformAuthSession":"bridge_start_platform_auth_session"},)"

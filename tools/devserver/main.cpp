@@ -15,6 +15,7 @@
 #include "demo_api.hpp"
 #include "diag_routes.hpp"
 #include "foundation/log.hpp"
+#include "hostile_routes.hpp"
 #include "http_util.hpp"
 #include "identity_provider.hpp"
 #include "origin_server.hpp"
@@ -169,7 +170,9 @@ int main(int argc, char** argv) {
   identity.add_foreign_routes(foreign);
   add_update_routes(api, options->updates_dir);
   add_diag_routes(api, stop);
+  add_hostile_routes(api, stop);
   add_diag_routes(foreign, stop);
+  add_hostile_routes(foreign, stop);
 
   struct Binding {
     OriginServer& server;

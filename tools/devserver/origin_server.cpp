@@ -75,6 +75,9 @@ OriginServer::OriginServer(OriginKind kind, const std::string& cert_file,
   // Clients such as the shell's connection pool reuse a connection for many requests; the
   // library's default of five per connection would force a new TLS handshake every fifth call.
   m_server->set_keep_alive_max_count(1000);
+  // A client that holds a transfer while its reader lags keeps the connection: the library's
+  // five seconds for a blocked write would cut it off.
+  m_server->set_write_timeout(120, 0);
   // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second server (or a
   // test's own listener) share a port with this one and take some of its connections, and it
   // does not cover connections of other listeners still in TIME_WAIT.

@@ -65,6 +65,9 @@ class Responder {
     (void)body;
     return std::nullopt;
   }
+  // Whether the document that made the call is gone (replaced or closed): nobody waits for
+  // the answer any more, so work still running for it can stop. Any thread.
+  virtual bool page_gone() const { return false; }
 };
 
 // The page-side host IPC object is `window.__CASEMENT_IPC__`; its `invoke(command, args)` returns

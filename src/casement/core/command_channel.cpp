@@ -64,7 +64,7 @@ void CommandChannel::receive_message(std::string text, std::string page_url, Mes
           reply(std::move(envelope));
         });
       },
-      body_offer());
+      body_offer(), m_document_gone);
   dispatch(std::move(text), std::move(page_url), std::move(responder));
 }
 
@@ -82,7 +82,7 @@ void CommandChannel::receive_request(std::string_view method, std::string_view u
             reply(200, std::move(envelope), json_type);
           });
         },
-        body_offer());
+        body_offer(), m_document_gone);
     dispatch(std::move(*text), std::move(page_url), std::move(responder));
     return;
   }
@@ -104,11 +104,14 @@ void CommandChannel::receive_request(std::string_view method, std::string_view u
 }
 
 void CommandChannel::page_committed() {
+  m_document_gone->store(true);
+  m_document_gone = std::make_shared<std::atomic<bool>>(false);
   m_kept_answers.clear();
   drop_bodies(true);
 }
 
 void CommandChannel::close() {
+  m_document_gone->store(true);
   m_open = false;
   m_kept_answers.clear();
   drop_bodies(false);

@@ -6,6 +6,7 @@
 // carries bytes: it passes on what the page sent, with the page's URL at that moment, and sends
 // back what the channel answers. Members are for the UI thread; replies are made on it.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -86,6 +87,8 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   std::mutex m_bodies_mutex;
   bool m_bodies_open = true;
   std::map<std::string, std::shared_ptr<BodyStream>, std::less<>> m_kept_bodies;
+  // Turns true when the current document goes; each document gets a new one.
+  std::shared_ptr<std::atomic<bool>> m_document_gone = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace casement

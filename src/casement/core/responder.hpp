@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,14 +28,17 @@ class SinkResponder final : public Responder {
   using Sink = std::function<void(Answer)>;
   // Keeps a body for the page to fetch and returns its URL; may be called on any thread.
   using Offer = std::function<std::optional<std::string>(std::shared_ptr<BodyStream> body)>;
-  explicit SinkResponder(Sink sink, Offer offer = nullptr)
-      : m_sink(std::move(sink)), m_offer(std::move(offer)) {}
+  // `gone` turns true once the calling document is gone.
+  explicit SinkResponder(Sink sink, Offer offer = nullptr,
+                         std::shared_ptr<const std::atomic<bool>> gone = nullptr)
+      : m_sink(std::move(sink)), m_offer(std::move(offer)), m_gone(std::move(gone)) {}
   ~SinkResponder() override;
 
   void resolve(Json value) override;
   void resolve_json_text(std::string json_text) override;
   void reject(std::string message) override;
   std::optional<std::string> offer_body(std::shared_ptr<BodyStream> body) override;
+  bool page_gone() const override { return m_gone && m_gone->load(); }
   bool answered() const { return m_answered.load(); }
 
  private:
@@ -42,6 +46,7 @@ class SinkResponder final : public Responder {
 
   Sink m_sink;
   const Offer m_offer;
+  const std::shared_ptr<const std::atomic<bool>> m_gone;
   std::atomic<bool> m_answered{false};
 };
 

@@ -78,9 +78,19 @@ void BodyPush::end() {
   m_piece = -1;
 }
 
+void BodyPush::acknowledge(std::uint64_t read) {
+  if (read <= m_read || read > m_sent)
+    return;
+  m_read = read;
+  drain();
+}
+
 void BodyPush::drain() {
   *m_scheduled = false;
   while (!m_ended) {
+    // The page lags: the rest waits in the body stream until it reads.
+    if (m_sent - m_read + m_piece_length >= unread_limit)
+      break;
     auto got =
         m_body->read(m_buffer.data(), piece_size - m_piece_length, std::chrono::milliseconds(0));
     if (!got) {
@@ -130,6 +140,7 @@ void BodyPush::send_piece() {
                     static_cast<guint64>(m_piece_length)),
       fds.get());
   webkit_web_view_send_message_to_page(m_view.get(), message, nullptr, nullptr, nullptr);
+  m_sent += m_piece_length;
   m_piece_length = 0;
 }
 

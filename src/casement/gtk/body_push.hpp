@@ -22,6 +22,9 @@ class BodyPush : public std::enable_shared_from_this<BodyPush> {
  public:
   // The most one message carries.
   static constexpr std::size_t piece_size = 1 << 20;
+  // The most sent that the page has not read yet; beyond it sending waits, the body stream
+  // fills and holds its producer, so a page that stops reading stops the transfer.
+  static constexpr std::size_t unread_limit = 2 << 20;
 
   // UI thread. Sends what is there and the rest as it comes. `key` is the invoke key of the
   // document the body is for; `url` names the body there.
@@ -37,6 +40,8 @@ class BodyPush : public std::enable_shared_from_this<BodyPush> {
   const std::string& url() const { return m_url; }
   // UI thread. Sends what has arrived: at most one full piece, then it asks for another turn.
   void drain();
+  // UI thread. The page has read `read` bytes of the body in all; sending goes on.
+  void acknowledge(std::uint64_t read);
 
  private:
   void send_piece();
@@ -51,6 +56,8 @@ class BodyPush : public std::enable_shared_from_this<BodyPush> {
   std::vector<char> m_buffer;
   int m_piece = -1;  // the memory file being filled
   std::size_t m_piece_length = 0;
+  std::uint64_t m_sent = 0;                        // bytes in the pieces sent
+  std::uint64_t m_read = 0;                        // bytes the page says it has read
   std::shared_ptr<std::atomic<bool>> m_scheduled;  // a drain is on its way
   bool m_ended = false;
 };

@@ -1,6 +1,7 @@
 #include "casement/gtk/web_window.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <filesystem>
 
@@ -453,6 +454,22 @@ void WebWindow::channel_request(WebKitURISchemeRequest* request) {
   bool push = uri.ends_with(push_suffix);
   if (push)
     uri.resize(uri.size() - push_suffix.size());
+  // "?read=N": the page has read N bytes of a body being handed over; more may come.
+  if (auto at = uri.rfind("?read="); at != std::string::npos) {
+    std::uint64_t read = 0;
+    const char* digits = uri.data() + at + 6;
+    auto [end, error] = std::from_chars(digits, uri.data() + uri.size(), read);
+    const bool number = error == std::errc() && end == uri.data() + uri.size();
+    uri.resize(at);
+    if (number) {
+      for (auto& pushing : m_pushes) {
+        if (pushing->url() == uri && !pushing->ended())
+          pushing->acknowledge(read);
+      }
+    }
+    reply->send(204, std::string(), "text/plain");
+    return;
+  }
   // "?cancel": the page no longer wants a body being handed over; its transfer stops.
   constexpr std::string_view cancel_suffix = "?cancel";
   if (uri.ends_with(cancel_suffix)) {

@@ -84,6 +84,15 @@ void remove_headers(std::vector<Header>& headers, std::initializer_list<std::str
   });
 }
 
+// "64 MiB", "100 KiB" or a count of bytes.
+std::string text_size(std::size_t bytes) {
+  if (bytes % (1 << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (1 << 10) == 0)
+    return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 // The largest announced body reserved up front.
@@ -99,6 +108,8 @@ struct Transfer {
   int redirects = 0;
   bool resent = false;  // once, after a kept-alive connection turned out to be closed
   bool held = false;    // paused by hold_body until the engine is asked to resume
+  // Why a callback stopped the transfer, in words fitter than libcurl's for the same code.
+  std::optional<std::string> failure;
 
   CURL* easy = nullptr;
   std::unique_ptr<curl_slist, SlistFree> header_list;
@@ -106,6 +117,7 @@ struct Transfer {
 
   // The response of the current hop.
   std::vector<Header> response_headers;
+  std::size_t header_fields = 0;  // lines of the current head, folded ones included
   std::string body;
   bool head_complete = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -117,9 +129,11 @@ struct Transfer {
 
   void reset_hop() {
     response_headers.clear();
+    header_fields = 0;
     body.clear();
     head_complete = false;
     held = false;
+    failure.reset();
     error_buffer[0] = '\0';
   }
 };
@@ -133,16 +147,18 @@ struct Client::Engine {
   std::thread thread;
   bool deletes_itself = false;  // set when the client died on this thread
 
-  std::mutex mutex;               // guards incoming, resume_requested and stopping
+  std::mutex mutex;               // guards incoming, resume_requested, check_requested and stopping
   std::condition_variable woken;  // waited on instead of the multi handle once it failed
   std::vector<std::unique_ptr<Transfer>> incoming;
   bool resume_requested = false;
+  bool check_requested = false;
   bool stopping = false;
 
   // Engine thread only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
   // Set when the multi handle reported a failure; every later request fails with it.
   std::optional<std::string> broken;
+  Clock::time_point last_check;
 
   ~Engine() {
     if (multi)
@@ -154,6 +170,7 @@ struct Client::Engine {
   void run();
   void wake();
   void fail_active(const std::string& message);
+  void stop_unwanted();
   void start(std::unique_ptr<Transfer> transfer);
   std::optional<std::string> configure_hop(Transfer& t);
   void on_done(CURL* easy, CURLcode code);
@@ -175,7 +192,12 @@ size_t Client::Engine::on_header(char* data, size_t size, size_t count, void* us
     if (line.starts_with("HTTP/")) {
       // A new response head: an interim 1xx or a new hop. Only the last one counts.
       t.response_headers.clear();
+      t.header_fields = 0;
       t.head_complete = false;
+    } else if (!line.empty() && ++t.header_fields > max_response_header_fields) {
+      t.failure = "the response has more than " + std::to_string(max_response_header_fields) +
+                  " header fields";
+      return 0;
     } else if (line.empty()) {
       t.head_complete = true;
     } else if ((line.front() == ' ' || line.front() == '\t') && !t.response_headers.empty()) {
@@ -184,8 +206,14 @@ size_t Client::Engine::on_header(char* data, size_t size, size_t count, void* us
       value.push_back(' ');
       value.append(text::trim_blank(line));
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t.response_headers.push_back({std::string(line.substr(0, colon)),
-                                    std::string(text::trim_blank(line.substr(colon + 1)))});
+      const std::string_view name = line.substr(0, colon);
+      const std::string_view value = text::trim_blank(line.substr(colon + 1));
+      // A field nobody could pass on faithfully fails the answer instead of vanishing from it.
+      if (!http_grammar::is_token(name) || !http_grammar::is_valid_header_value(value)) {
+        t.failure = "the response has a header field outside the HTTP grammar";
+        return 0;
+      }
+      t.response_headers.push_back({std::string(name), std::string(value)});
     }
   } catch (...) {
     return 0;  // fails the transfer instead of unwinding through libcurl
@@ -212,13 +240,25 @@ size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user
         return size * count;
       }
     }
+    const auto limit = t.request.max_body.value_or(static_cast<std::size_t>(max_reserved_body));
     if (t.body.empty()) {
       // One allocation of the announced length instead of doubling up to it; a length that
       // lies only costs a later growth.
       curl_off_t announced = -1;
       curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-      if (announced > 0 && announced <= max_reserved_body)
+      if (t.request.max_body && announced > static_cast<curl_off_t>(*t.request.max_body)) {
+        t.failure = "the response body announces " + std::to_string(announced) +
+                    " bytes, more than the " + text_size(*t.request.max_body) +
+                    " read whole at most";
+        return CURL_WRITEFUNC_ERROR;
+      }
+      if (announced > 0 && static_cast<std::size_t>(announced) <= limit)
         t.body.reserve(static_cast<std::size_t>(announced));
+    }
+    if (t.request.max_body && t.body.size() + size * count > *t.request.max_body) {
+      t.failure = "the response body is longer than the " + text_size(*t.request.max_body) +
+                  " read whole at most";
+      return CURL_WRITEFUNC_ERROR;
     }
     t.body.append(data, size * count);
   } catch (...) {
@@ -230,10 +270,12 @@ size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user
 int Client::Engine::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   try {
-    return t.request.keep_going() ? 0 : 1;
+    if (t.request.keep_going())
+      return 0;
   } catch (...) {
-    return 1;
   }
+  t.failure = "the request was stopped";
+  return 1;
 }
 
 std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
@@ -406,8 +448,15 @@ void Client::Engine::on_done(CURL* easy, CURLcode code) {
   }
   if (code != CURLE_OK) {
     std::string message = curl_easy_strerror(code);
-    if (t->error_buffer[0] != '\0')
+    if (t->failure) {
+      message = *t->failure;
+    } else if (code == CURLE_OUT_OF_MEMORY && !t->head_complete) {
+      // libcurl's answer to a header line over its limit.
+      message = "a response header line is longer than the " + text_size(CURL_MAX_HTTP_HEADER) +
+                " allowed";
+    } else if (t->error_buffer[0] != '\0') {
       message += std::string(": ") + t->error_buffer;
+    }
     const auto stage = t->head_complete && status >= 200 ? Error::Stage::Body : Error::Stage::Send;
     return complete(std::move(t), std::unexpected(Error{stage, std::move(message)}));
   }
@@ -471,6 +520,38 @@ void Client::Engine::follow_redirect(std::unique_ptr<Transfer> t, long status,
   active.emplace(easy, std::move(t));
 }
 
+// Transfers whose keep_going says no, and held ones past their time limit (libcurl does not
+// time out a paused transfer), are taken off the multi handle, which closes a connection left
+// in the middle of an answer, and fail.
+void Client::Engine::stop_unwanted() {
+  const auto now = Clock::now();
+  last_check = now;
+  std::vector<std::pair<CURL*, std::string>> unwanted;
+  for (auto& [easy, t] : active) {
+    if (t->held && now >= t->deadline) {
+      unwanted.emplace_back(easy, "Timeout was reached: the request's time limit ran out");
+      continue;
+    }
+    if (!t->request.keep_going)
+      continue;
+    bool wanted = false;
+    try {
+      wanted = t->request.keep_going();
+    } catch (...) {
+    }
+    if (!wanted)
+      unwanted.emplace_back(easy, "the request was stopped");
+  }
+  for (auto& [easy, message] : unwanted) {
+    auto it = active.find(easy);
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    const auto stage = t->head_complete ? Error::Stage::Body : Error::Stage::Send;
+    complete(std::move(t), std::unexpected(Error{stage, std::move(message)}));
+  }
+}
+
 void Client::Engine::wake() {
   woken.notify_one();
   // A wakeup that fails only delays the engine until its poll returns at the time-out, so the
@@ -494,12 +575,14 @@ void Client::Engine::run() {
     std::vector<std::unique_ptr<Transfer>> fresh;
     bool stop = false;
     bool resume = false;
+    bool check = false;
     {
       std::unique_lock lock(mutex);
       if (broken)
         woken.wait(lock, [&] { return stopping || !incoming.empty(); });
       fresh.swap(incoming);
       resume = std::exchange(resume_requested, false);
+      check = std::exchange(check_requested, false);
       stop = stopping;
     }
     if (stop) {
@@ -517,6 +600,9 @@ void Client::Engine::run() {
     }
     for (auto& t : fresh)
       start(std::move(t));
+    // Held transfers get no progress calls, so the engine asks for them too.
+    if (check || resume || Clock::now() - last_check >= std::chrono::milliseconds(500))
+      stop_unwanted();
     if (resume) {
       // libcurl offers the kept piece again at once, and hold_body may hold it again.
       for (auto& [easy, t] : active) {
@@ -625,6 +711,14 @@ void Client::resume_held() {
   {
     std::lock_guard lock(m_engine->mutex);
     m_engine->resume_requested = true;
+  }
+  m_engine->wake();
+}
+
+void Client::check_keep_going() {
+  {
+    std::lock_guard lock(m_engine->mutex);
+    m_engine->check_requested = true;
   }
   m_engine->wake();
 }

@@ -67,10 +67,18 @@ struct Request {
   // transfer: libcurl pauses it and keeps the piece, which is offered again after
   // Client::resume_held(). Lets a slow reader bound what waits for it in memory.
   std::function<bool()> hold_body;
-  // When set, polled on the engine thread while the transfer runs (at least once a second);
-  // false stops it, and it completes with an error.
+  // When set, polled on the engine thread while the transfer runs (at least once a second, and
+  // at once after Client::check_keep_going()); false stops it, held or not, and it completes
+  // with an error. Stopping takes the transfer off its connection, which is closed.
   std::function<bool()> keep_going;
+  // When set, the most of a body read into Response::body (not one handed to on_body_chunk);
+  // a longer one, or one announced longer, fails the transfer.
+  std::optional<std::size_t> max_body;
 };
+
+// The most header fields one response head may have. Far beyond what servers send, and low
+// enough that whoever builds a header list from them need not care how it scales.
+inline constexpr std::size_t max_response_header_fields = 1000;
 
 struct Response {
   std::uint16_t status = 0;
@@ -117,6 +125,9 @@ class Client {
 
   // From any thread: every transfer held by its hold_body goes on (and may be held again).
   void resume_held();
+
+  // From any thread: every running transfer's keep_going is asked now, not at its next poll.
+  void check_keep_going();
 
   // Submits and waits for the result. Never call it from a completion.
   Result perform(Request request);

@@ -70,12 +70,88 @@
       ? internals.__channelUsable()
       : Promise.resolve(false);
 
-  async function nativeHttpArgs(payload) {
-    const args = { request: payload };
+  async function nativeHttpArgs(payload, requestId) {
+    const args = { request: payload, requestId: requestId };
     if (await channelUsable) {
       args.bodyDelivery = "channel";
     }
     return args;
+  }
+
+  // Every proxied call has an id, by which the page's side calls its native transfer off when
+  // nobody wants the answer any more (an abort, a time-out, a cancelled body).
+  const getRandomValues = window.crypto.getRandomValues.bind(window.crypto);
+  const NativeReadableStream = window.ReadableStream;
+
+  function newRequestId() {
+    const words = new Uint32Array(4);
+    getRandomValues(words);
+    return Array.from(words, (word) => word.toString(16).padStart(8, "0")).join("");
+  }
+
+  function cancelNative(requestId) {
+    const command = CONFIG.commands.nativeHttpCancel;
+    if (!command || !requestId) {
+      return;
+    }
+    Promise.resolve(bridgeInvoke(command, { requestId: requestId })).catch(() => {});
+  }
+
+  // A streamed body that ends with the call: when the signal fires or the reader is cancelled,
+  // the native transfer is called off and the next read rejects with an AbortError, as with
+  // the page's own fetch. It reads from the source only as fast as the page reads.
+  function endingBody(source, signal, requestId) {
+    const reader = source.getReader();
+    let controller = null;
+    let onAbort = null;
+    const stop = () => {
+      if (signal && onAbort) {
+        signal.removeEventListener("abort", onAbort);
+      }
+    };
+    onAbort = () => {
+      stop();
+      cancelNative(requestId);
+      reader.cancel().catch(() => {});
+      if (controller) {
+        try {
+          controller.error(makeAbortError());
+        } catch (_) {}
+      }
+    };
+    return new NativeReadableStream({
+      start(c) {
+        controller = c;
+        if (signal) {
+          if (signal.aborted) {
+            onAbort();
+          } else {
+            signal.addEventListener("abort", onAbort, { once: true });
+          }
+        }
+      },
+      pull(c) {
+        return reader.read().then(
+          ({ value, done }) => {
+            if (done) {
+              stop();
+              c.close();
+            } else {
+              c.enqueue(value);
+            }
+          },
+          (error) => {
+            stop();
+            c.error(error);
+          },
+        );
+      },
+      cancel(reason) {
+        stop();
+        cancelNative(requestId);
+        return reader.cancel(reason);
+      },
+    });
   }
 
   async function fetchChannelBody(body) {
@@ -279,7 +355,13 @@
     return response;
   }
 
-  async function createResponse(nativeResponse) {
+  // WebKit's own fetch hands over whatever status the server sent; a Response cannot be made
+  // with one outside 200 to 599, so such a status is put on afterwards.
+  function isConstructibleStatus(status) {
+    return Number.isInteger(status) && status >= 200 && status <= 599;
+  }
+
+  async function createResponse(nativeResponse, signal, requestId) {
     const headers = new Headers();
     for (const entry of nativeResponse.headers || []) {
       headers.append(entry.name, entry.value);
@@ -296,7 +378,7 @@
     } else if (body && body.kind === "channel") {
       // The page reads the bytes as they come, never as text; their length is known when the
       // server announced it.
-      content = (await fetchChannelBody(body)).body;
+      content = endingBody((await fetchChannelBody(body)).body, signal, requestId);
       length = body.length;
     }
     // The native side leaves out the transport's length headers; the body as delivered has
@@ -304,11 +386,28 @@
     if (content !== null && length !== undefined && !headers.has("content-length")) {
       headers.set("content-length", String(length));
     }
+    const status = nativeResponse.status;
+    const constructible = isConstructibleStatus(status);
     const response = new Response(content, {
-      status: nativeResponse.status,
+      status: constructible ? status : 200,
       statusText: nativeResponse.statusText || "",
       headers: headers,
     });
+    if (!constructible) {
+      for (const [name, value] of [
+        ["status", status],
+        ["ok", false],
+      ]) {
+        try {
+          Object.defineProperty(response, name, {
+            value: value,
+            configurable: true,
+            enumerable: false,
+            writable: false,
+          });
+        } catch (_) {}
+      }
+    }
     return defineResponseMetadata(response, nativeResponse);
   }
 
@@ -333,12 +432,15 @@
 
   // Settles with the answer, or rejects with an AbortError once the signal fires; the
   // listener goes when the call ends, so a long-lived signal does not collect them.
-  function untilAborted(signal, answer) {
+  function untilAborted(signal, answer, requestId) {
     if (!signal) {
       return answer;
     }
     return new Promise((resolve, reject) => {
-      const onAbort = () => reject(makeAbortError());
+      const onAbort = () => {
+        cancelNative(requestId);
+        reject(makeAbortError());
+      };
       signal.addEventListener("abort", onAbort, { once: true });
       answer.then(
         (value) => {
@@ -432,16 +534,17 @@
     if (signal && signal.aborted) {
       throw makeAbortError();
     }
+    const requestId = newRequestId();
     let answer;
     try {
-      answer = nativeHttpArgs(payload)
+      answer = nativeHttpArgs(payload, requestId)
         .then((args) => bridgeInvoke(CONFIG.commands.nativeHttpRequest, args))
-        .then(createResponse);
+        .then((nativeResponse) => createResponse(nativeResponse, signal, requestId));
     } catch (error) {
       const message = error && error.message ? error.message : String(error);
       throw new TypeError(message);
     }
-    return untilAborted(signal, answer);
+    return untilAborted(signal, answer, requestId);
   }
 
   // ---------------------------------------------------------------------------------------
@@ -646,7 +749,7 @@
     open(...args) {
       const [method, url] = args;
       const resolved = toAbsoluteUrl(url);
-      this._run = null;
+      this._endRun();
       this._sendFlag = false;
       this._method = method ? String(method).toUpperCase() : "GET";
       this._url = resolved ? resolved.href : String(url);
@@ -682,8 +785,16 @@
       this._sendIntercepted(body);
     }
 
+    // The run in progress ends: its native transfer, if still going, is called off.
+    _endRun() {
+      if (this._run && this._run.requestId) {
+        cancelNative(this._run.requestId);
+      }
+      this._run = null;
+    }
+
     async _sendIntercepted(body) {
-      const run = {};
+      const run = { requestId: newRequestId() };
       this._run = run;
       this._sendFlag = true;
       const current = () => this._run === run;
@@ -765,7 +876,7 @@
         }
         const answer = await bridgeInvoke(
           CONFIG.commands.nativeHttpRequest,
-          await nativeHttpArgs(payload),
+          await nativeHttpArgs(payload, run.requestId),
         );
         // Taken at once, even by a request that ends here: the native side keeps it until then.
         const channelBody =
@@ -849,7 +960,7 @@
     // The end of a request that met an error, a time-out or an abort: DONE, the upload's
     // events if its body was still going out, then the request's own event and loadend.
     _requestError(name) {
-      this._run = null;
+      this._endRun();
       this._sendFlag = false;
       this._clearResponse();
       this._setReadyState(4);

@@ -197,11 +197,11 @@ describe("XMLHttpRequest", () => {
     spied.iframe.remove();
   });
 
-  it("abort: readystatechange 4, abort and loadend, then UNSENT; the answer is ignored", async () => {
+  it("abort: readystatechange 4, abort and loadend, then UNSENT; the native request is called off", async () => {
     const spied = await spiedBridge();
     const xhr = new spied.win.XMLHttpRequest();
     const events = recordEvents(xhr);
-    xhr.open("GET", apiUrl("/__diag/delay?ms=200"));
+    xhr.open("GET", apiUrl("/__diag/delay?ms=5000"));
     xhr.send();
     const call = await spied.request(1);
     xhr.abort();
@@ -209,7 +209,9 @@ describe("XMLHttpRequest", () => {
     assert.deepEqual(events, expected);
     await call.settled;
     await nextTask();
-    assert.equal(call.result.status, 200, "the native request ran to its end");
+    assert.equal(call.error, "request transport failed: the request was stopped");
+    const cancel = spied.calls.find((c) => c.command === "bridge_native_http_cancel");
+    assert.equal(cancel.args.requestId, call.args.requestId);
     assert.deepEqual(events, expected);
     assert.deepEqual([xhr.readyState, xhr.status, xhr.responseText], [0, 0, ""]);
     spied.iframe.remove();

@@ -81,16 +81,42 @@
   }
   if (canPush) bodySink(receivePiece, key);
   // A kept body (a channel URL) as a stream of the pieces the module hands over; null where it
-  // cannot, and the caller fetches the URL itself.
+  // cannot, and the caller fetches the URL itself. The runtime sends only a little ahead of what
+  // has been read: each time the stream wants more, it says how much has been read so far.
+  var pushedAhead = 2 << 20;
   function pushedBody(url) {
     if (!canPush || pushedBodies.has(url)) return null;
+    var received = 0;
+    var told = 0;
     var stream = new ReadableStreamCtor({
       start: function (controller) {
-        pushedBodies.set(url, controller);
+        pushedBodies.set(url, {
+          enqueue: function (piece) {
+            received += piece.byteLength;
+            controller.enqueue(piece);
+          },
+          close: function () {
+            controller.close();
+          },
+          error: function (error) {
+            controller.error(error);
+          }
+        });
+      },
+      pull: function (controller) {
+        var read = received - Math.max(0, pushedAhead - controller.desiredSize);
+        if (read <= told || !pushedBodies.has(url)) return;
+        told = read;
+        channelFetch(url + '?read=' + read).catch(function () {});
       },
       cancel: function () {
         pushedBodies.delete(url);
         channelFetch(url + '?cancel').catch(function () {});
+      }
+    }, {
+      highWaterMark: pushedAhead,
+      size: function (piece) {
+        return piece.byteLength;
       }
     });
     channelFetch(url + '?push').then(function (response) {
