@@ -94,6 +94,14 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
       .retries_when_back = "Zorvi will try again by itself when the connection is back.",
       .crashed = "Zorvi stopped unexpectedly",
       .crash_detail = "The page stopped working twice in a short time. Your sign-in is kept.",
+      .not_responding = "Zorvi is not responding",
+      .not_responding_detail =
+          "The page is busy and does not answer. You can wait for it, or "
+          "reload it; your sign-in is kept.",
+      .wait = "Wait",
+      .reload = "Reload",
+      .download_failed = "Zorvi could not save the download",
+      .disk_full = "There is not enough space on the disk.",
   };
   config.deep_link_schemes = deep_link_schemes();
   config.dev_trusted_ca_file = shell.test_ca_file;

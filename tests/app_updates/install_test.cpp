@@ -2,12 +2,15 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -323,6 +326,56 @@ TEST(Install, PermissionDeniedGoesThroughPkexec) {
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"message", "pkexec-arguments"}));
+}
+
+// The package for pkexec cannot be written to a full temporary folder (a 64 KiB tmpfs in the
+// child's own mount namespace, with 8 KiB left): the error says so and no partial file stays.
+TEST(Install, AFullTemporaryFolderFailsClearlyAndLeavesNothing) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small disk needs root";
+  InstalledBundle installed;
+  const fs::path temporary = installed.scratch() / "tmp";
+  const fs::path shared = installed.scratch() / "shared";
+  fs::create_directories(temporary);
+  fs::create_directories(shared);
+  fs::permissions(installed.scratch(), fs::perms(0755));
+  fs::permissions(shared, fs::perms(01777));
+  // Bytes that do not compress: the package stays larger than the room left.
+  std::mt19937 random(29);
+  std::string noise(64 * 1024, '\0');
+  for (char& c : noise)
+    c = static_cast<char>(random());
+  const std::string package = make_tar_gz(with_release({file("zorvi-1.0.0/noise.bin", noise)}));
+  const fs::path message = shared / "message";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", temporary.c_str(), "tmpfs", 0, "size=64k,mode=1777") != 0)
+      ::_exit(4);
+    const auto room = fs::space(temporary).available;
+    write_bytes(temporary / "filler", std::string(room - 8 * 1024, 'x'));
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(3);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    auto result = install_package(package, "SIGNATURE", installed.layout());
+    std::string left;
+    for (const auto& entry : fs::directory_iterator(temporary))
+      left += entry.path().filename().string() + " ";
+    write_bytes(message,
+                (result ? std::string("installed") : result.error().message) + "\n" + left);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = testing::read_bytes(message);
+  EXPECT_TRUE(text.starts_with("Cannot write " + temporary.string() + "/zorvi-update-")) << text;
+  EXPECT_NE(text.find(": No space left on device\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\nfiller ")) << text;
+  installed.expect_untouched();
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
 // The portable parts of a desktop client window: its error pages and retry schedule, the
 // remembered window state, and where downloads are saved.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,6 +210,90 @@ TEST(WindowState, SurvivesASaveAndLoad) {
   EXPECT_TRUE(loaded->maximized);
   EXPECT_DOUBLE_EQ(loaded->zoom, 1.1);
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+}
+
+// Runs `check` in a child process whose own mount namespace has a 64 KiB tmpfs on `folder`;
+// what it returns (empty when all is well) is the test's failure. Needs root.
+void on_small_disk(const std::filesystem::path& folder,
+                   const std::function<std::string(const std::filesystem::path&)>& check) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small disk needs root";
+  std::filesystem::create_directories(folder);
+  const auto verdict = folder.parent_path() / "verdict";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string result;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      result = std::string("cannot mount a small disk: ") + std::strerror(errno);
+    } else {
+      result = check(folder);
+    }
+    std::ofstream(verdict) << result;
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  std::ifstream in(verdict);
+  std::string result((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(result, "");
+}
+
+// Fills the file system of `folder` to the last byte.
+void fill(const std::filesystem::path& folder) {
+  std::ofstream out(folder / "filler", std::ios::binary);
+  const std::string block(4096, 'x');
+  while (out.write(block.data(), static_cast<std::streamsize>(block.size())))
+    out.flush();
+  out.clear();
+  out.close();
+}
+
+TEST(WindowState, AFullDiskKeepsTheLastGoodFile) {
+  TempDir dir;
+  on_small_disk(dir.path() / "data", [](const std::filesystem::path& data) -> std::string {
+    auto file = window_state_path(data, "main");
+    if (!save_window_state(file, {1234, 777, false, 1.0}))
+      return "the first save failed";
+    fill(data);
+    auto saved = save_window_state(file, {999, 555, true, 2.0});
+    if (saved)
+      return "a save on a full disk succeeded";
+    if (std::filesystem::exists(file.string() + ".tmp"))
+      return "the partial file stayed";
+    auto loaded = load_window_state(file);
+    if (!loaded || loaded->width != 1234 || loaded->height != 777)
+      return "the last good state was lost";
+    return "";
+  });
+}
+
+TEST(DownloadTarget, TellsAFullDiskFromOneWithRoom) {
+  TempDir dir;
+  on_small_disk(dir.path() / "Downloads", [](const std::filesystem::path& folder) -> std::string {
+    struct Case {
+      const char* name;
+      bool filled;
+      std::uintmax_t still_to_come;
+      bool full;
+    };
+    const Case cases[] = {
+        {"empty, nothing to come", false, 0, false},
+        {"empty, a little to come", false, 16 * 1024, false},
+        {"empty, more to come than fits", false, 1024 * 1024, true},
+        {"filled to the last byte", true, 0, true},
+    };
+    for (const auto& c : cases) {
+      if (c.filled)
+        fill(folder);
+      if (is_disk_full(folder, c.still_to_come) != c.full)
+        return c.name;
+    }
+    return "";
+  });
 }
 
 TEST(DownloadName, KeepsOnlyAPlainName) {

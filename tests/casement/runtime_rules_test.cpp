@@ -1,5 +1,6 @@
 // The runtime's portable rules that the backends carry out: deep-link schemes, web URLs and
-// user-script patterns, crash recovery, dialog buttons and development answers, and restarts.
+// user-script patterns, crash recovery, the hang watch, dialog buttons and development answers,
+// and restarts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "casement/core/crash_recovery.hpp"
 #include "casement/core/deep_link_schemes.hpp"
 #include "casement/core/dialog_answers.hpp"
+#include "casement/core/hang_watch.hpp"
 #include "casement/core/restart.hpp"
 #include "casement/core/web_url.hpp"
 
@@ -105,6 +107,64 @@ TEST(CrashRecovery, ReloadsUnlessTheProcessStoppedAgainWithinAMinute) {
     for (auto at : c.stops)
       got.push_back(recovery.stopped(at));
     EXPECT_EQ(got, c.responses) << c.name;
+  }
+}
+
+TEST(HangWatch, AsksOnlyAfterFiveSilentSecondsThatNoPersonExplains) {
+  using std::chrono::seconds;
+  enum class Event { Probe, Answer, EngineSilent, ScriptDialog, Reset };
+  struct Step {
+    int at;  // seconds
+    Event event;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int asked_at;  // seconds
+    bool hung;
+  };
+  const Case cases[] = {
+      {"answered probe", {{0, Event::Probe}, {1, Event::Answer}}, 10, false},
+      {"silent just short", {{0, Event::Probe}}, 4, false},
+      {"silent five seconds", {{0, Event::Probe}}, 5, true},
+      {"a later probe keeps the first time", {{0, Event::Probe}, {3, Event::Probe}}, 5, true},
+      {"answer after the prompt", {{0, Event::Probe}, {6, Event::Answer}}, 7, false},
+      {"script dialog open", {{0, Event::Probe}, {1, Event::ScriptDialog}}, 30, false},
+      {"dialog answered, then silent",
+       {{0, Event::Probe}, {1, Event::ScriptDialog}, {2, Event::Answer}, {3, Event::Probe}},
+       8,
+       true},
+      {"engine finds it unresponsive", {{0, Event::EngineSilent}}, 5, true},
+      {"engine beside a script dialog",
+       {{0, Event::ScriptDialog}, {1, Event::EngineSilent}},
+       6,
+       true},
+      {"new document", {{0, Event::Probe}, {4, Event::Reset}}, 8, false},
+  };
+  for (const auto& c : cases) {
+    HangWatch watch;
+    for (const auto& step : c.steps) {
+      const auto now = std::chrono::duration_cast<HangWatch::Clock>(seconds(step.at));
+      switch (step.event) {
+        case Event::Probe:
+          watch.probe_sent(now);
+          break;
+        case Event::Answer:
+          watch.answered();
+          break;
+        case Event::EngineSilent:
+          watch.engine_unresponsive(now);
+          break;
+        case Event::ScriptDialog:
+          watch.page_waits_for_person();
+          break;
+        case Event::Reset:
+          watch.reset();
+          break;
+      }
+    }
+    EXPECT_EQ(watch.hung(std::chrono::duration_cast<HangWatch::Clock>(seconds(c.asked_at))), c.hung)
+        << c.name;
   }
 }
 

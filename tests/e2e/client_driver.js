@@ -1,6 +1,7 @@
 // Drives the demo app for the desktop client tests: reports every page load (with a load
 // counter, the zoom the page sees and the sign-in state) and the steps of the case it is
-// given. The test prepends `window.__ZORVI_E2E__ = {case, password, api}`.
+// given. The test prepends `window.__ZORVI_E2E__ = {case, password, api, spin}`; `spin` (ms,
+// -1 for ever) makes the page busy after signing in.
 'use strict';
 
 (() => {
@@ -57,13 +58,31 @@
     link.click();
   }
 
+  // A file big enough to fill a small disk, saved by a link as a person's click would.
+  function bigDownload() {
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob([new Uint8Array(3 * 1024 * 1024)], { type: 'application/octet-stream' }));
+    link.download = 'big-export.bin';
+    document.body.append(link);
+    link.click();
+  }
+
   (async () => {
     try {
       await until('the sign-in state', () => authState() === 'true' || authState() === 'false');
       const count = Number(localStorage.getItem('e2e-loads') || 0) + 1;
       localStorage.setItem('e2e-loads', String(count));
       window.addEventListener('resize', () => report('resized'));
-      if (config.case === 'crash' && authState() === 'false') {
+      if (config.spin) {
+        if (authState() === 'false') await signIn();
+        await report('spinning', { count, auth: authState() });
+        // Never yields to the event loop while it runs: the web process answers nothing.
+        const end = config.spin < 0 ? Infinity : Date.now() + config.spin;
+        while (Date.now() < end) { /* busy */ }
+        await report('recovered', { count, auth: authState() });
+        return;
+      }
+      if ((config.case === 'crash' || config.case === 'network') && authState() === 'false') {
         await signIn();
         await report('signed-in', { count, auth: authState() });
         return;
@@ -75,6 +94,10 @@
           const text = String(window.getSelection());
           if (text) report('selection', { text });
         });
+      }
+      if (config.case === 'full-disk') {
+        bigDownload();
+        await report('downloads-clicked', { url: location.href });
       }
       if (config.case === 'download') {
         await attachmentDownloads();

@@ -59,9 +59,11 @@ start_server() {
     --report "$report" --e2e-driver "$work/driver.js" "$@"
 }
 
-# Writes the driver for the current case.
+# Writes the driver for the current case; SPIN (ms, -1 for ever) keeps the page busy after the
+# sign-in. Pages fetch it at every load, so a case may change it between loads.
 driver_for() {
-  { printf 'window.__ZORVI_E2E__ = {case: "%s", password: "%s", api: "%s"};\n' "$1" "$password" "$api"
+  { printf 'window.__ZORVI_E2E__ = {case: "%s", password: "%s", api: "%s", spin: %d};\n' \
+      "$1" "$password" "$api" "${2:-0}"
     cat "$here/until.js" "$here/client_driver.js"; } >"$work/driver.js"
 }
 
@@ -117,6 +119,19 @@ kill_web_processes() {
   [ -n "$victims" ] || { fail "no live web process of the shell to kill"; return 1; }
   kill -KILL $victims
   killed_web="$killed_web$(echo $victims) "
+}
+
+# The live WebKit network process of the shell (a child of it).
+network_process() {
+  ps -e -o pid=,ppid=,stat=,comm= |
+    awk -v root="$shell_pid" '$2 == root && $4 == "WebKitNetworkPr" && $3 !~ /^Z/ { print $1 }'
+}
+
+# The not-responding prompt on screen.
+prompt_shown() { xdotool search --onlyvisible --name '^Zorvi is not responding$' >/dev/null 2>&1; }
+prompt_gone() { ! prompt_shown; }
+download_message_shown() {
+  xdotool search --onlyvisible --name '^Zorvi could not save the download$' >/dev/null 2>&1
 }
 
 # ---- cases ----
@@ -358,9 +373,109 @@ case_maximized_state() {
   current=maximized_state
 }
 
+# A page busy for 8 s: the prompt comes after 5 s and goes by itself when the page answers.
+case_hung_page_recovers() {
+  driver_for hang 8000
+  current=hang
+  start_server || { fail "server"; return; }
+  start_shell 1
+  await_report '"step":"spinning"' 1 "busy page" || return
+  await_lines "$shell_log" '^\[casement\] the page has not answered for 5 s; asking whether to wait or reload' 1 \
+    "not-responding prompt" || return
+  poll "$wait_seconds" prompt_shown || fail "the prompt logged but is not on screen"
+  await_lines "$shell_log" '^\[casement\] the page answers again; the not-responding prompt is closed' 1 \
+    "prompt closed by the page's recovery" || return
+  await_report '"step":"recovered"' 1 "page after its busy spell" || return
+  poll 10 prompt_gone || fail "the prompt is still on screen"
+  grep -qF "ending the page's web process" "$shell_log" && fail "the page was reloaded though it recovered"
+  stop_shell
+  devserver_stop
+  current=hung_page_recovers
+}
+
+# A page busy for ever: the prompt's Reload (Alt+R) ends its web process and loads the page
+# again, still signed in.
+case_hung_page_reload() {
+  driver_for hang -1
+  current=hang
+  start_server || { fail "server"; return; }
+  start_shell 1
+  await_report '"step":"spinning".*"auth":"true"' 1 "busy page, signed in" || return
+  await_lines "$shell_log" '^\[casement\] the page has not answered for 5 s' 1 "not-responding prompt" ||
+    return
+  poll "$wait_seconds" prompt_shown || { fail "the prompt is not on screen"; return; }
+  screenshot "$artifacts/client-not-responding.png" || fail "screenshot"
+  # The page loaded next is not busy.
+  driver_for hang
+  local prompt
+  prompt=$(xdotool search --onlyvisible --name '^Zorvi is not responding$' | head -n1)
+  xdotool windowfocus --sync "$prompt" key --clearmodifiers alt+r || fail "xdotool"
+  await_lines "$shell_log" "^\[casement\] ending the page's web process and loading the page again" 1 \
+    "Reload from the prompt" || return
+  await_report '"step":"loaded"' 1 "page after Reload" || return
+  [ "$(field "$(last_report '"step":"loaded"')" auth)" = true ] || fail "signed out after Reload"
+  poll 10 prompt_gone || fail "the prompt is still on screen"
+  stop_shell
+  devserver_stop
+  current=hung_page_reload
+}
+
+# kill -9 of WebKit's network process: the shell applies its session settings again (the
+# development certificate among them) and reloads once; the app comes back signed in.
+case_network_process_crash() {
+  driver_for network
+  current=network
+  start_server || { fail "server"; return; }
+  start_shell 1
+  await_report '"step":"signed-in"' 1 "sign-in" || return
+  local victim
+  victim=$(network_process)
+  [ -n "$victim" ] || { fail "no network process of the shell"; return; }
+  kill -KILL $victim
+  await_lines "$shell_log" "^\[casement\] WebKit's network process \($victim\) stopped; applying the network settings again and reloading" 1 \
+    "notice of the network process's end" || return
+  await_report '"step":"loaded"' 1 "page after the network process ended" || return
+  [ "$(field "$(last_report '"step":"loaded"')" auth)" = true ] ||
+    fail "signed out after the network process ended"
+  grep -E '^\[casement\] (certificate refused|cannot load)' "$shell_log" &&
+    fail "the reload failed (above)"
+  stop_shell
+  devserver_stop
+  current=network_process_crash
+}
+
+# Downloads to a full disk (a 1 MiB tmpfs on the Downloads folder, in the shell's own mount
+# namespace): a message names the file and the lack of space, and no partial file stays.
+case_full_disk_download() {
+  driver_for full-disk
+  current=full-disk
+  start_server || { fail "server"; return; }
+  mkdir -p "$downloads"
+  shell_log="$work/shell-$current-1.log"
+  unshare -m sh -c 'mount -t tmpfs -o size=1m tmpfs "$1" && exec "$2"' sh "$downloads" "$shell" \
+    >"$shell_log" 2>&1 &
+  shell_pid=$!
+  await_report '"step":"downloads-clicked"' 1 "download click" || return
+  await_lines "$shell_log" '^\[casement\] download failed: big-export\.bin: There is not enough space on the disk\.' 1 \
+    "download failure for want of space" || return
+  poll "$wait_seconds" download_message_shown || fail "no message on screen"
+  screenshot "$artifacts/client-download-disk-full.png" || fail "screenshot"
+  # The shell's view of the folder, through its own mount namespace.
+  local seen="/proc/$shell_pid/root$downloads"
+  grep -qF " $downloads " "/proc/$shell_pid/mountinfo" ||
+    fail "the Downloads folder of the shell is not the small disk"
+  [ -z "$(ls -A "$seen")" ] || fail "files left in the full Downloads folder: $(ls -A "$seen")"
+  stop_shell
+  devserver_stop
+  current=full_disk_download
+}
+
 all_cases=(offline_then_recovers server_error_page tls_error_has_no_bypass web_process_crash
   downloads window_state_and_shortcuts find_in_page maximized_state)
+# The faults of a user's day, run as their own test.
+fault_cases=(hung_page_recovers hung_page_reload network_process_crash full_disk_download)
 selected=("${rest[@]}")
+[ "${selected[*]:-}" = faults ] && selected=("${fault_cases[@]}")
 [ ${#selected[@]} -gt 0 ] || selected=("${all_cases[@]}")
 for name in "${selected[@]}"; do
   current="$name"

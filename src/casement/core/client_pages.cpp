@@ -109,6 +109,13 @@ ClientTexts ClientTexts::named(const std::string& app_name) {
       .retries_when_back = app_name + " will try again by itself when the connection is back.",
       .crashed = app_name + " stopped unexpectedly",
       .crash_detail = "The page stopped working twice in a short time.",
+      .not_responding = app_name + " is not responding",
+      .not_responding_detail =
+          "The page is busy and does not answer. You can wait for it, or reload it.",
+      .wait = "Wait",
+      .reload = "Reload",
+      .download_failed = app_name + " could not save the download",
+      .disk_full = "There is not enough space on the disk.",
   };
 }
 

@@ -22,6 +22,16 @@ struct ClientTexts {
   // The crash page's title and heading, and what it says below.
   std::string crashed;
   std::string crash_detail;
+  // The prompt over a page whose process stopped answering: its title, what it says below, and
+  // its two buttons (the first waits, the second ends the process and loads the page again).
+  std::string not_responding;
+  std::string not_responding_detail;
+  std::string wait;
+  std::string reload;
+  // The title of the message about a download that could not be saved (the message names the
+  // file and the reason), and the reason when the disk is full.
+  std::string download_failed;
+  std::string disk_full;
 
   // Plain texts that call the application `app_name`; what a client window shows when the
   // application gives no texts of its own.

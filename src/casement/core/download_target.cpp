@@ -1,5 +1,6 @@
 #include "casement/core/download_target.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,14 @@ std::expected<std::filesystem::path, Error> reserve_download_file(
   }
   return std::unexpected(
       Error{ErrorKind::Io, "too many files named like " + name + " in " + folder.string()});
+}
+
+bool is_disk_full(const std::filesystem::path& folder, std::uintmax_t still_to_come) {
+  // Less than a block or two: what a write that failed for want of space leaves.
+  constexpr std::uintmax_t nearly_nothing = 64 * 1024;
+  std::error_code error;
+  const auto space = std::filesystem::space(folder, error);
+  return !error && space.available < std::max(nearly_nothing, still_to_come);
 }
 
 }  // namespace casement

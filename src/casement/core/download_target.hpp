@@ -3,6 +3,7 @@
 // Where a download is saved: always a new file directly inside the downloads folder, whatever
 // name the page or the server suggests.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -21,5 +22,9 @@ std::string safe_download_name(std::string_view suggested);
 // never reused or overwritten.
 std::expected<std::filesystem::path, Error> reserve_download_file(
     const std::filesystem::path& folder, std::string_view suggested);
+
+// Whether the file system of `folder` lacks room for `still_to_come` more bytes, or has next to
+// no room left at all, as after a write that ran out of space.
+bool is_disk_full(const std::filesystem::path& folder, std::uintmax_t still_to_come);
 
 }  // namespace casement

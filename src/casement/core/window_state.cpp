@@ -1,7 +1,9 @@
 #include "casement/core/window_state.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -86,17 +88,24 @@ std::expected<void, Error> save_window_state(const std::filesystem::path& file,
         ErrorKind::Io, "cannot create " + file.parent_path().string() + ": " + error.message()});
   auto temporary = file;
   temporary += ".tmp";
+  // The old file stays whole until the new one is: a full disk leaves the last good state.
+  auto discard = [&](std::string message) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(Error{ErrorKind::Io, std::move(message)});
+  };
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << serialize_window_state(state);
-    out.flush();
     if (!out)
-      return std::unexpected(Error{ErrorKind::Io, "cannot write " + temporary.string()});
+      return discard("cannot create " + temporary.string() + ": " + std::strerror(errno));
+    out << serialize_window_state(state);
+    out.close();
+    if (!out)
+      return discard("cannot write " + temporary.string() + ": " + std::strerror(errno));
   }
   std::filesystem::rename(temporary, file, error);
   if (error)
-    return std::unexpected(
-        Error{ErrorKind::Io, "cannot replace " + file.string() + ": " + error.message()});
+    return discard("cannot replace " + file.string() + ": " + error.message());
   return {};
 }
 

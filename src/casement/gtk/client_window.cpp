@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "casement/core/download_target.hpp"
@@ -12,6 +16,27 @@
 namespace casement::gtk {
 
 namespace {
+
+// How often the hang watch looks: a probe is sent if none is pending, the prompt shown or
+// closed.
+constexpr guint hang_tick_ms = 500;
+// The probes run in a world of their own, out of the page's reach.
+constexpr const char* probe_world = "casement-probe";
+
+std::chrono::microseconds monotonic_now() {
+  return std::chrono::microseconds(g_get_monotonic_time());
+}
+
+// A button label with its first letter as the keyboard mnemonic (Alt+letter).
+std::string with_mnemonic(std::string_view label) {
+  std::string out = "_";
+  for (char c : label) {
+    out += c;
+    if (c == '_')
+      out += '_';
+  }
+  return out;
+}
 
 constexpr std::array<double, 13> zoom_levels = {0.3,  0.5, 0.67, 0.8, 0.9, 1.0, 1.1,
                                                 1.25, 1.5, 1.75, 2.0, 3.0, 5.0};
@@ -109,6 +134,13 @@ ClientWindow::ClientWindow(Owner owner, GtkWindow* window, WebKitWebView* view,
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), this);
   g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+  g_signal_connect(m_view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed),
+                   this);
+  g_signal_connect(m_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  m_probes = GRef<GCancellable>::adopt(g_cancellable_new());
+  m_hang_tick = GRef<GSource>::adopt(g_timeout_source_new(hang_tick_ms));
+  g_source_set_callback(m_hang_tick.get(), on_hang_tick, this, nullptr);
+  g_source_attach(m_hang_tick.get(), nullptr);
   m_network_handler = g_signal_connect(g_network_monitor_get_default(), "network-changed",
                                        G_CALLBACK(on_network_changed), this);
   add_shortcuts();
@@ -116,6 +148,10 @@ ClientWindow::ClientWindow(Owner owner, GtkWindow* window, WebKitWebView* view,
 
 ClientWindow::~ClientWindow() {
   cancel_retry();
+  if (m_hang_tick)
+    g_source_destroy(m_hang_tick.get());
+  g_cancellable_cancel(m_probes.get());
+  close_hang_prompt();
   if (m_network_handler)
     g_signal_handler_disconnect(g_network_monitor_get_default(), m_network_handler);
   if (m_view)
@@ -180,6 +216,9 @@ bool ClientWindow::decide_response(WebKitResponsePolicyDecision* decision) {
 }
 
 void ClientWindow::page_committed(const std::string& url) {
+  // A new document: a probe sent to the old one may never be answered.
+  m_hang.reset();
+  close_hang_prompt();
   if (!zorvi::text::is_http_url(url))
     return;
   m_own_page_loading = nullptr;
@@ -364,6 +403,8 @@ gboolean ClientWindow::on_tls_failed(WebKitWebView*, char* uri, GTlsCertificate*
 }
 
 void ClientWindow::process_gone(WebKitWebProcessTerminationReason reason) {
+  m_hang.reset();
+  close_hang_prompt();
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
     return;
   const auto response = m_crashes.stopped(std::chrono::microseconds(g_get_monotonic_time()));
@@ -404,6 +445,136 @@ void ClientWindow::reload() {
     return;
   }
   webkit_web_view_reload(m_view);
+}
+
+gboolean ClientWindow::on_hang_tick(gpointer data) {
+  auto& self = *static_cast<ClientWindow*>(data);
+  try {
+    self.watch_hang();
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] hang watch failed: ", error.what());
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void ClientWindow::watch_hang() {
+  const auto now = monotonic_now();
+  if (m_hang.hung(now)) {
+    show_hang_prompt();
+    return;
+  }
+  if (!m_hang.may_probe())
+    return;
+  m_hang.probe_sent(now);
+  // Runs between the page's own tasks: a page stuck in one never answers it.
+  webkit_web_view_evaluate_javascript(m_view, "0", -1, probe_world, nullptr, m_probes.get(),
+                                      on_probe_answered, this);
+}
+
+void ClientWindow::on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // Cancelled with the window, which is gone.
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return;
+  // An error is an answer too: the process replied, or there is none to wait for.
+  static_cast<ClientWindow*>(data)->page_answers();
+}
+
+void ClientWindow::on_responsive_changed(GObject* view, GParamSpec*, gpointer data) {
+  auto& self = *static_cast<ClientWindow*>(data);
+  if (webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view)))
+    self.page_answers();
+  else
+    self.m_hang.engine_unresponsive(monotonic_now());
+}
+
+gboolean ClientWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer data) {
+  static_cast<ClientWindow*>(data)->m_hang.page_waits_for_person();
+  // WebKit shows the dialog.
+  return FALSE;
+}
+
+void ClientWindow::page_answers() {
+  m_hang.answered();
+  if (!m_hang_prompt)
+    return;
+  zorvi::log::line("[casement] the page answers again; the not-responding prompt is closed");
+  close_hang_prompt();
+}
+
+void ClientWindow::show_hang_prompt() {
+  if (m_hang_prompt)
+    return;
+  zorvi::log::line(
+      "[casement] the page has not answered for ",
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(HangWatch::patience).count()),
+      " s; asking whether to wait or reload");
+  m_hang_prompt = gtk_message_dialog_new(
+      m_window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", m_texts.not_responding.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(m_hang_prompt), "%s",
+                                           m_texts.not_responding_detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(m_hang_prompt), m_texts.not_responding.c_str());
+  auto* box = GTK_DIALOG(m_hang_prompt);
+  gtk_dialog_add_button(box, with_mnemonic(m_texts.reload).c_str(), GTK_RESPONSE_REJECT);
+  gtk_dialog_add_button(box, with_mnemonic(m_texts.wait).c_str(), GTK_RESPONSE_ACCEPT);
+  // Waiting loses nothing: it is what Enter and Escape do.
+  gtk_dialog_set_default_response(box, GTK_RESPONSE_ACCEPT);
+  g_signal_connect(m_hang_prompt, "response",
+                   G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
+                     auto& self = *static_cast<ClientWindow*>(data);
+                     try {
+                       self.hang_prompt_answered(response);
+                     } catch (const std::exception& error) {
+                       zorvi::log::line("[casement] not-responding prompt failed: ", error.what());
+                     }
+                   }),
+                   this);
+  // Destroyed with the window too.
+  g_signal_connect(m_hang_prompt, "destroy", G_CALLBACK(+[](GtkWidget* prompt, gpointer data) {
+                     auto& self = *static_cast<ClientWindow*>(data);
+                     if (self.m_hang_prompt == prompt)
+                       self.m_hang_prompt = nullptr;
+                   }),
+                   this);
+  gtk_window_present(GTK_WINDOW(m_hang_prompt));
+}
+
+void ClientWindow::close_hang_prompt() {
+  if (auto* prompt = std::exchange(m_hang_prompt, nullptr))
+    gtk_window_destroy(GTK_WINDOW(prompt));
+}
+
+void ClientWindow::hang_prompt_answered(int response) {
+  close_hang_prompt();
+  // Another full wait before the next question.
+  m_hang.reset();
+  if (response != GTK_RESPONSE_REJECT) {
+    zorvi::log::line("[casement] waiting for the page");
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(m_view);
+  std::string page = uri && zorvi::text::is_http_url(uri) ? std::string(uri) : m_last_page;
+  if (page.empty())
+    page = m_home_url;
+  zorvi::log::line("[casement] ending the page's web process and loading the page again");
+  webkit_web_view_terminate_web_process(m_view);
+  webkit_web_view_load_uri(m_view, page.c_str());
+}
+
+void ClientWindow::network_process_gone() {
+  const char* uri = webkit_web_view_get_uri(m_view);
+  if (m_failed_url) {
+    retry_now();
+  } else if (m_crashed_url) {
+    return;
+  } else if (uri && zorvi::text::is_http_url(uri)) {
+    webkit_web_view_reload(m_view);
+  } else {
+    webkit_web_view_load_uri(m_view, (m_last_page.empty() ? m_home_url : m_last_page).c_str());
+  }
 }
 
 void ClientWindow::zoom_step(int direction) {
@@ -511,39 +682,62 @@ void on_download_finished(WebKitDownload* download, gpointer) {
     zorvi::log::line("[casement] download saved: ", zorvi::log::escaped(path));
 }
 
-void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+void on_download_failed(WebKitDownload* download, GError* error, gpointer data) {
+  auto& routing = *static_cast<DownloadRouting*>(data);
   g_object_set_data(G_OBJECT(download), "casement-download-failed", GINT_TO_POINTER(1));
-  if (auto* path =
-          static_cast<const char*>(g_object_get_data(G_OBJECT(download), reserved_path_key))) {
-    // The name was reserved for this download alone; a partial file is no use to anyone.
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
-  if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    return;
+  auto* reserved =
+      static_cast<const char*>(g_object_get_data(G_OBJECT(download), reserved_path_key));
+  if (!reserved) {
     zorvi::log::line("[casement] download failed: ", zorvi::log::escaped(error->message));
+    return;
+  }
+  const std::filesystem::path path(reserved);
+  // WebKit reports a write that ran out of space as a cancelled load, and may already have
+  // removed the partial file: what is left of the disk is compared with what was still to come.
+  std::uintmax_t still_to_come = 0;
+  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    const guint64 total = webkit_uri_response_get_content_length(response);
+    const guint64 received = webkit_download_get_received_data_length(download);
+    still_to_come = total > received ? total - received : 0;
+  }
+  const bool full =
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE) ||
+      std::string_view(error->message).find(g_strerror(ENOSPC)) != std::string_view::npos ||
+      is_disk_full(path.parent_path(), still_to_come);
+  // The name was reserved for this download alone; a partial file is no use to anyone.
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  const std::string name = path.filename().string();
+  const std::string reason = full ? routing.texts.disk_full : std::string(error->message);
+  zorvi::log::line("[casement] download failed: ", zorvi::log::escaped(name), ": ",
+                   zorvi::log::escaped(reason), " (", zorvi::log::escaped(error->message), ")");
+  if (routing.tell)
+    routing.tell(MessageDialog{.title = routing.texts.download_failed,
+                               .message = "\u201c" + name + "\u201d\n\n" + reason,
+                               .kind = DialogKind::Error});
 }
 
 void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
-  auto& saves_downloads = *static_cast<std::function<bool(WebKitWebView*)>*>(data);
-  if (!saves_downloads(webkit_download_get_web_view(download))) {
+  auto& routing = *static_cast<DownloadRouting*>(data);
+  if (!routing.saves_downloads(webkit_download_get_web_view(download))) {
     webkit_download_cancel(download);
     return;
   }
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
 }  // namespace
 
-void route_downloads(WebKitNetworkSession* session,
-                     std::function<bool(WebKitWebView*)> saves_downloads) {
+void route_downloads(WebKitNetworkSession* session, DownloadRouting routing) {
+  // Kept with the handler, which lives as long as the session and its downloads.
   g_signal_connect_data(
       session, "download-started", G_CALLBACK(on_download_started),
-      new std::function<bool(WebKitWebView*)>(std::move(saves_downloads)),
-      [](gpointer data, GClosure*) {
-        delete static_cast<std::function<bool(WebKitWebView*)>*>(data);
-      },
+      new DownloadRouting(std::move(routing)),
+      [](gpointer data, GClosure*) { delete static_cast<DownloadRouting*>(data); },
       G_CONNECT_DEFAULT);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // What a desktop client window adds to a webview window (GTK backend): its own error page with
-// automatic retries, recovery from web process crashes, remembered size, maximised state and
-// zoom, keyboard shortcuts and find in page. Downloads are routed by the network session.
+// automatic retries, recovery from web process crashes, a prompt over a page that stopped
+// answering, remembered size, maximised state and zoom, keyboard shortcuts and find in page.
+// Downloads are routed by the network session.
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -15,6 +16,8 @@
 
 #include "casement/core/client_pages.hpp"
 #include "casement/core/crash_recovery.hpp"
+#include "casement/core/hang_watch.hpp"
+#include "casement/core/services.hpp"
 #include "casement/core/window_state.hpp"
 #include "casement/gtk/glib_ref.hpp"
 
@@ -51,6 +54,8 @@ class ClientWindow {
   void save_state();
   // A response for the view's top-level document; true when it was decided here.
   bool decide_response(WebKitResponsePolicyDecision* decision);
+  // WebKit's network process stopped: the page is loaded again once.
+  void network_process_gone();
 
  private:
   void page_committed(const std::string& url);
@@ -67,6 +72,12 @@ class ClientWindow {
   void open_find();
   void close_find();
   void reload();
+  // The hang watch: a probe whenever none is pending, the prompt after `HangWatch::patience`.
+  void watch_hang();
+  void page_answers();
+  void show_hang_prompt();
+  void close_hang_prompt();
+  void hang_prompt_answered(int response);
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, char* uri,
@@ -77,6 +88,10 @@ class ClientWindow {
                                     gpointer self);
   static void on_network_changed(GNetworkMonitor* monitor, gboolean available, gpointer self);
   static gboolean on_retry(gpointer self);
+  static gboolean on_hang_tick(gpointer self);
+  static void on_probe_answered(GObject* view, GAsyncResult* result, gpointer self);
+  static void on_responsive_changed(GObject* view, GParamSpec*, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
 
   Owner m_owner;
   GtkWindow* m_window;
@@ -111,11 +126,23 @@ class ClientWindow {
   GRef<GSource> m_retry;
   gulong m_network_handler = 0;
   CrashRecovery m_crashes;
+  HangWatch m_hang;
+  GRef<GSource> m_hang_tick;
+  // Cancelled with the window, so that a late probe answer finds nothing to touch.
+  GRef<GCancellable> m_probes;
+  // The not-responding prompt while it is shown.
+  GtkWidget* m_hang_prompt = nullptr;
 };
 
-// Saves downloads of the views `saves_downloads` names (desktop client windows) to the Downloads
-// folder; cancels all others.
-void route_downloads(WebKitNetworkSession* session,
-                     std::function<bool(WebKitWebView*)> saves_downloads);
+struct DownloadRouting {
+  // Whether downloads of the view are saved (desktop client windows); others are cancelled.
+  std::function<bool(WebKitWebView*)> saves_downloads;
+  // Shows the person a download that could not be saved (the file's name and why).
+  std::function<void(MessageDialog)> tell;
+  ClientTexts texts;
+};
+
+// Saves downloads to the Downloads folder as `routing` says.
+void route_downloads(WebKitNetworkSession* session, DownloadRouting routing);
 
 }  // namespace casement::gtk

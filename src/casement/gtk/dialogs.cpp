@@ -23,6 +23,8 @@ void GtkRuntime::present_message_dialog(MessageDialog dialog, std::function<void
   if (titled)
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
                                              dialog.message.c_str());
+  // Named, so that window lists and tests can tell it apart.
+  gtk_window_set_title(GTK_WINDOW(widget), titled ? dialog.title.c_str() : "");
   auto* box = GTK_DIALOG(widget);
   const auto labels = button_labels(dialog);
   if (labels.reject)

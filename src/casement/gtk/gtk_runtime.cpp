@@ -179,10 +179,7 @@ WebKitNetworkSession* GtkRuntime::network_session() {
       m_session = GRef<WebKitNetworkSession>::adopt(
           webkit_network_session_new(data.c_str(), cache.c_str()));
       // Cookies persist in the data folder with the rest of the site data.
-      webkit_cookie_manager_set_persistent_storage(
-          webkit_network_session_get_cookie_manager(m_session.get()),
-          (*dir / "webkit" / "data" / "cookies.sqlite").c_str(),
-          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+      m_cookie_file = *dir / "webkit" / "data" / "cookies.sqlite";
     } else {
       zorvi::log::line("[casement] cannot create the web data folder ", data,
                        "; web data will not persist");
@@ -193,11 +190,20 @@ WebKitNetworkSession* GtkRuntime::network_session() {
   }
   if (!m_session)
     m_session = GRef<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
-  trust_development_certificate(m_session.get());
-  route_downloads(m_session.get(), [this](WebKitWebView* view) {
-    auto owner = window_of_view(view);
-    return owner && owner->desktop_client();
-  });
+  apply_session_settings();
+  m_network_watch = std::make_unique<NetworkProcessWatch>([this] { network_process_gone(); });
+  route_downloads(m_session.get(), DownloadRouting{
+                                       .saves_downloads =
+                                           [this](WebKitWebView* view) {
+                                             auto owner = window_of_view(view);
+                                             return owner && owner->desktop_client();
+                                           },
+                                       .tell =
+                                           [this](MessageDialog dialog) {
+                                             present_message_dialog(std::move(dialog), nullptr);
+                                           },
+                                       .texts = spec().config.client_texts,
+                                   });
   return m_session.get();
 }
 
@@ -280,6 +286,24 @@ void GtkRuntime::on_channel_request(WebKitURISchemeRequest* request, gpointer da
   g_autoptr(GError) error =
       g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no window for this request");
   webkit_uri_scheme_request_finish_error(request, error);
+}
+
+void GtkRuntime::apply_session_settings() {
+  if (!m_cookie_file.empty())
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_network_session_get_cookie_manager(m_session.get()), m_cookie_file.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  trust_development_certificate(m_session.get());
+}
+
+void GtkRuntime::network_process_gone() {
+  CASEMENT_ASSERT_UI(*this);
+  apply_session_settings();
+  for (auto& window : all_windows()) {
+    auto& web_window = static_cast<WebWindow&>(*window);
+    if (web_window.desktop_client())
+      web_window.network_process_gone();
+  }
 }
 
 void GtkRuntime::trust_development_certificate(WebKitNetworkSession* session) {
@@ -398,6 +422,7 @@ int GtkRuntime::run(int argc, char** argv) {
   }
   dropped.clear();  // breaks the promises of callers waiting on the UI thread
   stop_tasks();
+  m_network_watch.reset();
   m_session.reset();
   m_application.reset();
 

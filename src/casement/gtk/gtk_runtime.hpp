@@ -6,6 +6,7 @@
 #include <webkit/webkit.h>
 
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "casement/core/builder.hpp"
 #include "casement/core/dialog_answers.hpp"
 #include "casement/gtk/glib_ref.hpp"
+#include "casement/gtk/network_process_watch.hpp"
 #include "casement/gtk/web_window.hpp"
 
 namespace casement::gtk {
@@ -70,13 +72,20 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   // Deep links never load as pages; the runtime answers them itself (see NavigationHandler).
   void register_deep_link_schemes();
   static void on_deep_link_request(WebKitURISchemeRequest* request, gpointer);
+  // What the session is told once, and again after WebKit's network process stopped (a new
+  // one knows none of it): persistent cookies and the development certificate allowance.
+  void apply_session_settings();
   void trust_development_certificate(WebKitNetworkSession* session);
+  // UI thread. WebKit's network process stopped: settings again, and client windows reload.
+  void network_process_gone();
   void cancel_progress(std::uint64_t id);
   void answer_for_development(GtkWidget* dialog, const MessageDialog& shown);
 
   std::thread::id m_ui_thread;
   GRef<GtkApplication> m_application;
   GRef<WebKitNetworkSession> m_session;
+  std::filesystem::path m_cookie_file;  // empty for an ephemeral session
+  std::unique_ptr<NetworkProcessWatch> m_network_watch;
   // UI thread. The views whose app pages the web-process module offers its body sink to.
   std::vector<std::uint64_t> m_sink_pages;
   bool m_channel_registered = false;

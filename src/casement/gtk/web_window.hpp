@@ -62,6 +62,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool is_open() const { return !m_closed.load(); }
   WebKitWebView* view() const { return m_view; }
   bool desktop_client() const { return m_config.desktop_client; }
+  // UI thread. WebKit's network process stopped; a client window loads its page again once.
+  void network_process_gone() {
+    if (m_client)
+      m_client->network_process_gone();
+  }
 
   // UI thread. A request of the runtime's channel scheme made by this window's page.
   void channel_request(WebKitURISchemeRequest* request);
