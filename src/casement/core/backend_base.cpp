@@ -453,6 +453,11 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
     permission = "process:exit";
   } else if (command == rc::process_restart) {
     permission = "process:restart";
+  } else if (command == rc::notification_request_permission || command == rc::notification_show ||
+             command == rc::notification_close) {
+    permission = "notification:default";
+  } else if (command == rc::badge_set) {
+    permission = "badge:default";
   } else {
     return false;
   }
@@ -460,6 +465,10 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
     responder.reject("`" + command + "` is not allowed in window `" + invocation.window_label +
                      "` on " + invocation.page_url + " (no access rule grants " +
                      std::string(permission) + ")");
+    return true;
+  }
+  if (permission.starts_with("notification:") || permission.starts_with("badge:")) {
+    run_presence_command(invocation);
     return true;
   }
   auto service_missing = [&](std::string_view service) {

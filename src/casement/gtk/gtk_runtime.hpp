@@ -18,6 +18,7 @@
 #include "casement/core/builder.hpp"
 #include "casement/core/dialog_answers.hpp"
 #include "casement/gtk/glib_ref.hpp"
+#include "casement/gtk/presence.hpp"
 #include "casement/gtk/web_window.hpp"
 
 namespace casement::gtk {
@@ -52,6 +53,10 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
  protected:
   std::vector<std::shared_ptr<Window>> all_windows() override;
   void present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) override;
+  void show_notification(const PageNotification& notification) override;
+  void withdraw_notification(const PageNotification& notification) override;
+  void show_badge(const std::string& window_label, Badge badge) override;
+  void notification_answers_changed() override;
   void present_progress(std::uint64_t id, ProgressDialog dialog,
                         std::function<void()> on_cancel) override;
   void update_progress(std::uint64_t id, std::optional<double> fraction) override;
@@ -63,6 +68,14 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   static gboolean run_queued(gpointer self);
   static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                              gpointer self);
+  // The session bus activated the application (a DBusActivatable launcher, a notification) or
+  // asked it to open links: the same as a launch with those links (activation.cpp).
+  static void on_activate(GApplication* application, gpointer self);
+  static void on_open(GApplication* application, GFile** files, gint count, const gchar* hint,
+                      gpointer self);
+  // The first launch starts the application with `argv`; later ones are handed over to it.
+  int launch(GApplication* application, std::vector<std::string> argv, const std::string& cwd,
+             bool remote);
   WebKitNetworkSession* network_session();
   void load_web_process_module();
   void register_channel_scheme();
@@ -76,6 +89,8 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
 
   std::thread::id m_ui_thread;
   GRef<GtkApplication> m_application;
+  // UI thread, while the application runs.
+  std::unique_ptr<DesktopPresence> m_presence;
   GRef<WebKitNetworkSession> m_session;
   // UI thread. The views whose app pages the web-process module offers its body sink to.
   std::vector<std::uint64_t> m_sink_pages;
