@@ -9,6 +9,9 @@
 #          handler; navigator.setAppBadge(3) sends the count to docks and to the window title.
 #   again  the answer is read back (Notification.permission) without a dialog; the frame is
 #          still refused.
+#   permissions, remembered, after-reset  a foreign frame's location request is refused
+#          without a dialog; the page's is asked ("Allow"), remembered and listed, reset by the
+#          page, and asked again ("Deny").
 #
 #   run_presence_e2e.sh --shell BIN --devserver BIN --support DIR --artifacts DIR --id APP_ID
 set -uo pipefail
@@ -122,6 +125,40 @@ if launch again; then
   stop_shell
 fi
 cat "$work/shell-again.log"
+
+# ---- permission prompts: three launches ----
+# Each launch: a foreign frame asks for the location first and is refused without a dialog;
+# then the page asks. Only the page's requests are asked about: "Allow" at the first launch,
+# nothing at the second (remembered; the page lists, then resets the answer), "Deny" at the third.
+permission_dialogs() { grep -c '^\[casement\] development answer to "Permission request"' "$1"; }
+locate_launch() {  # PHASE ANSWERS EXPECTED-LOCATION EXPECTED-LIST DIALOGS
+  local phase="$1" log="$work/shell-$1.log"
+  export ZORVI_DEV_DIALOG_ANSWERS="$2"
+  launch "$phase" || return
+  wait_until "the foreign frame's location ($phase)" reported "$phase" frame-location &&
+    expect_detail "$phase" frame-location "located code 1" "the foreign frame's location ($phase)"
+  wait_until "the page's location ($phase)" reported "$phase" location &&
+    case "$3" in
+      allowed) [ "$(report_detail "$phase" location)" != "code 1" ] ||
+        fail "the page's location was refused ($phase)" ;;
+      *) expect_detail "$phase" location "code 1" "the page's location ($phase)" ;;
+    esac
+  wait_until "the listed answers ($phase)" reported "$phase" listed &&
+    expect_detail "$phase" listed "$4" "the listed answers ($phase)"
+  [ "$phase" != remembered ] || wait_until "the reset" reported "$phase" reset
+  [ "$(permission_dialogs "$log")" = "$5" ] ||
+    fail "expected $5 permission dialog(s) ($phase), the log shows $(permission_dialogs "$log")"
+  grep -q '^\[casement\] geolocation refused without asking in window `main`' "$log" ||
+    fail "the frame's request was not refused by the shell ($phase)"
+  stop_shell
+  cat "$log"
+}
+app="https://127.0.0.1:47801"
+locate_launch permissions Allow allowed "$app granted" 1
+grep -q '"geolocation": "granted"' "$permissions" || fail "the location answer is not remembered"
+locate_launch remembered "" allowed "$app granted" 0
+grep -q '"geolocation"' "$permissions" && fail "the reset answer is still in $permissions"
+locate_launch after-reset Deny refused "$app denied" 1
 
 if [ "$failures" -gt 0 ]; then
   echo "presence: $failures check(s) failed"

@@ -458,6 +458,9 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
     permission = "notification:default";
   } else if (command == rc::badge_set) {
     permission = "badge:default";
+  } else if (command == rc::permissions_announce || command == rc::permissions_list ||
+             command == rc::permissions_reset) {
+    permission = "permissions:default";
   } else {
     return false;
   }
@@ -467,7 +470,8 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
                      std::string(permission) + ")");
     return true;
   }
-  if (permission.starts_with("notification:") || permission.starts_with("badge:")) {
+  if (permission.starts_with("notification:") || permission.starts_with("badge:") ||
+      permission.starts_with("permissions:")) {
     run_presence_command(invocation);
     return true;
   }
@@ -612,6 +616,8 @@ void BackendBase::handle_second_launch(std::vector<std::string> argv, std::strin
 }
 
 void BackendBase::page_load(Window& window, const std::string& url, LoadEvent event) {
+  if (event == LoadEvent::Started)
+    forget_announcements(window.label());
   if (!m_spec.page_load_handler)
     return;
   try {

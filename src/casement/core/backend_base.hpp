@@ -102,9 +102,28 @@ class BackendBase : public AppHandle {
   // The remembered notification answers changed (see notification_answers).
   virtual void notification_answers_changed() {}
 
+  // Shows a permission dialog with a "remember" check box; `done` gets whether the user
+  // allowed and whether to remember it. Without a check box of its own, it remembers. UI thread.
+  virtual void present_permission_dialog(MessageDialog dialog, std::string /*remember_label*/,
+                                         std::function<void(bool allowed, bool remember)> done) {
+    present_message_dialog(std::move(dialog),
+                           [done = std::move(done)](bool allowed) { done(allowed, true); });
+  }
+
   // The remembered notification answers of each origin. UI thread.
   std::map<std::string, PermissionAnswer> notification_answers();
 
+ public:
+  // WebKit asks whether the page of `window_label`, now at `page_url`, may have `permission`.
+  // Refused without a dialog unless an access rule names the window, the page is on the app
+  // origin and the app page announced the request; otherwise the remembered answer, else the
+  // person's. `done` runs once, on the UI thread.
+  void decide_page_permission(const std::string& window_label, const std::string& page_url,
+                              PagePermission permission, std::function<void(bool)> done);
+  // A new page in the window: its announcements go with the old one. UI thread.
+  void forget_announcements(const std::string& window_label);
+
+ protected:
   // Runs `work` on the UI thread and waits for its result (in place on the UI thread). Empty
   // when the event loop dropped the work before running it.
   template <typename T>
@@ -162,6 +181,8 @@ class BackendBase : public AppHandle {
   // UI thread. Read at first use; the requests waiting for an open permission dialog.
   std::unique_ptr<PermissionStore> m_permissions;
   std::map<std::string, std::vector<std::shared_ptr<Responder>>> m_asking;
+  // UI thread. Requests the app page of each window announced and WebKit has not asked yet.
+  std::map<std::string, std::map<std::string, int>, std::less<>> m_announced;
 
  protected:
   std::unique_ptr<TaskPool> m_tasks;

@@ -35,6 +35,24 @@ struct PageNotification {
   std::string desktop_id() const;
 };
 
+// What a page's request asks of the desktop, as WebKit reports it. The permissions file names
+// each by `permission_name`; a request for camera and microphone together is remembered under
+// "camera+microphone".
+enum class PagePermission {
+  Camera,
+  Microphone,
+  CameraAndMicrophone,
+  Screen,
+  Geolocation,
+  Clipboard
+};
+std::string_view permission_name(PagePermission permission);
+// The dialog's words for it: "use your camera", "see your location", ...
+std::string_view permission_purpose(PagePermission permission);
+// The page script announces each request of the app page before it makes it (see
+// presence_commands.cpp): "media", "geolocation" or "clipboard".
+std::string_view permission_announcement(PagePermission permission);
+
 // The page's badge: a count, a mark without a number, or none.
 struct Badge {
   enum class Kind { None, Flag, Count } kind = Kind::None;

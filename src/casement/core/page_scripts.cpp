@@ -127,7 +127,8 @@ std::vector<std::string> document_start_scripts(const ScriptOptions& options) {
        {{"requestPermission", std::string(runtime_command::notification_request_permission)},
         {"show", std::string(runtime_command::notification_show)},
         {"close", std::string(runtime_command::notification_close)},
-        {"badge", std::string(runtime_command::badge_set)}}},
+        {"badge", std::string(runtime_command::badge_set)},
+        {"announce", std::string(runtime_command::permissions_announce)}}},
   };
   std::string presence(resources::presence_js());
   replace_all(presence, "__CASEMENT_PRESENCE_CONFIG__",

@@ -73,6 +73,22 @@ std::expected<void, Error> PermissionStore::remember(std::string_view origin,
   return save();
 }
 
+std::expected<void, Error> PermissionStore::forget(std::string_view origin,
+                                                   std::string_view permission) {
+  for (auto it = m_answers.begin(); it != m_answers.end();) {
+    if (!origin.empty() && it->first != origin) {
+      ++it;
+      continue;
+    }
+    if (permission.empty())
+      it->second.clear();
+    else
+      it->second.erase(std::string(permission));
+    it = it->second.empty() ? m_answers.erase(it) : std::next(it);
+  }
+  return save();
+}
+
 std::map<std::string, PermissionAnswer> PermissionStore::answers_for(
     std::string_view permission) const {
   std::map<std::string, PermissionAnswer> answers;

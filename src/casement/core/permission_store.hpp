@@ -33,6 +33,13 @@ class PermissionStore {
   // file cannot be written.
   std::expected<void, Error> remember(std::string_view origin, std::string_view permission,
                                       PermissionAnswer answer);
+  // Forgets the answers of `origin` (every origin when empty) for `permission` (every permission
+  // when empty), and writes the file.
+  std::expected<void, Error> forget(std::string_view origin, std::string_view permission);
+  // Every answer: origin, then permission.
+  const std::map<std::string, std::map<std::string, PermissionAnswer>, std::less<>>& all() const {
+    return m_answers;
+  }
   // The origins with the answer for `permission`.
   std::map<std::string, PermissionAnswer> answers_for(std::string_view permission) const;
 

@@ -22,6 +22,105 @@ std::string optional_text(const Invocation& invocation, const char* name) {
 
 }  // namespace
 
+std::string_view permission_name(PagePermission permission) {
+  switch (permission) {
+    case PagePermission::Camera:
+      return "camera";
+    case PagePermission::Microphone:
+      return "microphone";
+    case PagePermission::CameraAndMicrophone:
+      return "camera+microphone";
+    case PagePermission::Screen:
+      return "screen";
+    case PagePermission::Geolocation:
+      return "geolocation";
+    case PagePermission::Clipboard:
+      return "clipboard-read";
+  }
+  return "unknown";
+}
+
+std::string_view permission_purpose(PagePermission permission) {
+  switch (permission) {
+    case PagePermission::Camera:
+      return "use your camera";
+    case PagePermission::Microphone:
+      return "use your microphone";
+    case PagePermission::CameraAndMicrophone:
+      return "use your camera and microphone";
+    case PagePermission::Screen:
+      return "see your screen";
+    case PagePermission::Geolocation:
+      return "know your location";
+    case PagePermission::Clipboard:
+      return "read your clipboard";
+  }
+  return "";
+}
+
+std::string_view permission_announcement(PagePermission permission) {
+  switch (permission) {
+    case PagePermission::Geolocation:
+      return "geolocation";
+    case PagePermission::Clipboard:
+      return "clipboard";
+    default:
+      return "media";
+  }
+}
+
+void BackendBase::forget_announcements(const std::string& window_label) {
+  m_announced.erase(window_label);
+}
+
+void BackendBase::decide_page_permission(const std::string& window_label,
+                                         const std::string& page_url, PagePermission permission,
+                                         std::function<void(bool)> done) {
+  const std::string name(permission_name(permission));
+  // WebKit does not say which frame asks. The app page's script announces each of its requests
+  // first (a frame cannot: it has no invoke key), so a request nobody announced is a frame's.
+  bool announced = false;
+  if (auto window = m_announced.find(window_label); window != m_announced.end()) {
+    auto it = window->second.find(std::string(permission_announcement(permission)));
+    if (it != window->second.end() && it->second > 0) {
+      announced = true;
+      if (--it->second == 0)
+        window->second.erase(it);
+    }
+  }
+  if (!access_rules_cover(window_label) || !has_app_origin(page_url) || !announced) {
+    zorvi::log::line("[casement] ", name, " refused without asking in window `",
+                     zorvi::log::escaped(window_label), "`: not a request of the app page");
+    done(false);
+    return;
+  }
+  const std::string origin = m_spec.config.app_origin.origin();
+  if (auto known = permissions().answer(origin, name)) {
+    done(*known == PermissionAnswer::Granted);
+    return;
+  }
+  MessageDialog dialog{
+      .title = "Permission request",
+      .message = origin + " wants to " + std::string(permission_purpose(permission)) + ".",
+      .kind = DialogKind::Info,
+      .buttons = DialogButtons::OkCancel,
+      .accept_label = "Allow",
+      .reject_label = "Deny",
+  };
+  present_permission_dialog(
+      std::move(dialog), "Remember",
+      [this, origin, name, done = std::move(done)](bool allowed, bool remember) {
+        const auto answer = allowed ? PermissionAnswer::Granted : PermissionAnswer::Denied;
+        zorvi::log::line("[casement] ", name, " ", answer_text(answer), " for ", origin,
+                         remember ? ", remembered" : ", this time");
+        if (remember) {
+          if (auto saved = permissions().remember(origin, name, answer); !saved)
+            zorvi::log::line("[casement] the answer is not remembered: ", saved.error().message);
+        }
+        done(allowed);
+      });
+}
+
 std::string PageNotification::desktop_id() const {
   return window_label + (tag.empty() ? "#" + document + "-" + std::to_string(id) : "/" + tag);
 }
@@ -120,6 +219,47 @@ void BackendBase::run_presence_command(Invocation& invocation) {
     }
     show_notification(notification);
     responder->resolve(nullptr);
+    return;
+  }
+
+  if (command == rc::permissions_announce) {
+    auto kind = string_argument(invocation, "permission");
+    if (!kind) {
+      responder->reject(kind.error().message);
+      return;
+    }
+    if (*kind != "media" && *kind != "geolocation" && *kind != "clipboard") {
+      responder->reject(argument_error(command, "permission", "not a permission the page asks"));
+      return;
+    }
+    auto withdraw = invocation.args.find("withdraw");
+    auto& count = m_announced[invocation.window_label][*kind];
+    if (withdraw != invocation.args.end() && *withdraw == true)
+      count = count > 0 ? count - 1 : 0;
+    else
+      ++count;
+    responder->resolve(nullptr);
+    return;
+  }
+  if (command == rc::permissions_list) {
+    Json answers = Json::array();
+    for (const auto& [answered, permissions_of] : permissions().all()) {
+      for (const auto& [permission, answer] : permissions_of)
+        answers.push_back(
+            {{"origin", answered}, {"permission", permission}, {"answer", answer_text(answer)}});
+    }
+    responder->resolve(std::move(answers));
+    return;
+  }
+  if (command == rc::permissions_reset) {
+    // The app page resets its own origin's answers: one permission, or all of them.
+    auto forgotten = permissions().forget(origin, optional_text(invocation, "permission"));
+    notification_answers_changed();
+    if (forgotten) {
+      responder->resolve(nullptr);
+    } else {
+      responder->reject("the answers could not be forgotten: " + forgotten.error().message);
+    }
     return;
   }
 

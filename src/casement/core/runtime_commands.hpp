@@ -20,5 +20,10 @@ inline constexpr std::string_view notification_request_permission =
 inline constexpr std::string_view notification_show = "casement:notification.show";
 inline constexpr std::string_view notification_close = "casement:notification.close";
 inline constexpr std::string_view badge_set = "casement:badge.set";
+// The page's permission prompts: the app page announces a request before WebKit asks; the
+// remembered answers can be listed and forgotten.
+inline constexpr std::string_view permissions_announce = "casement:permissions.announce";
+inline constexpr std::string_view permissions_list = "casement:permissions.list";
+inline constexpr std::string_view permissions_reset = "casement:permissions.reset";
 
 }  // namespace casement::runtime_command

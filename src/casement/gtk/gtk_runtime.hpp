@@ -57,6 +57,8 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   void withdraw_notification(const PageNotification& notification) override;
   void show_badge(const std::string& window_label, Badge badge) override;
   void notification_answers_changed() override;
+  void present_permission_dialog(MessageDialog dialog, std::string remember_label,
+                                 std::function<void(bool allowed, bool remember)> done) override;
   void present_progress(std::uint64_t id, ProgressDialog dialog,
                         std::function<void()> on_cancel) override;
   void update_progress(std::uint64_t id, std::optional<double> fraction) override;

@@ -1,6 +1,7 @@
 #include "casement/gtk/presence.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "casement/core/page_scripts.hpp"
 #include "casement/gtk/glib_ref.hpp"
@@ -13,13 +14,56 @@ namespace {
 constexpr const char* clicked_action = "casement-notification";
 constexpr const char* title_key = "casement-title";
 
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
-    return FALSE;
-  zorvi::log::line(
-      "[casement] notification permission refused for a page or frame without the "
-      "page script");
-  webkit_permission_request_deny(request);
+struct ViewOwner {
+  BackendBase* app;
+  std::string window_label;
+};
+
+std::optional<PagePermission> page_permission(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(media))
+      return PagePermission::Screen;
+    const bool video = webkit_user_media_permission_is_for_video_device(media);
+    const bool audio = webkit_user_media_permission_is_for_audio_device(media);
+    if (video && audio)
+      return PagePermission::CameraAndMicrophone;
+    return video ? PagePermission::Camera : PagePermission::Microphone;
+  }
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request))
+    return PagePermission::Geolocation;
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
+    return PagePermission::Clipboard;
+  return std::nullopt;
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                               gpointer data) {
+  auto& owner = *static_cast<ViewOwner*>(data);
+  try {
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+      zorvi::log::line(
+          "[casement] notification permission refused for a page or frame without the "
+          "page script");
+      webkit_permission_request_deny(request);
+      return TRUE;
+    }
+    auto permission = page_permission(request);
+    if (!permission)
+      return FALSE;  // WebKit's own answer
+    const char* uri = webkit_web_view_get_uri(view);
+    auto pending = GRef<WebKitPermissionRequest>::ref(request);
+    owner.app->decide_page_permission(owner.window_label, uri ? uri : "", *permission,
+                                      [pending = std::move(pending)](bool allowed) {
+                                        if (allowed)
+                                          webkit_permission_request_allow(pending.get());
+                                        else
+                                          webkit_permission_request_deny(pending.get());
+                                      });
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] permission request failed: ", error.what());
+    webkit_permission_request_deny(request);
+  }
   return TRUE;
 }
 
@@ -150,8 +194,13 @@ void DesktopPresence::tell_webkit(const std::map<std::string, PermissionAnswer>&
   g_list_free_full(denied, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
 }
 
-void DesktopPresence::refuse_webkit_notifications(WebKitWebView* view) {
-  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+void DesktopPresence::attach(WebKitWebView* view, BackendBase& app, std::string window_label) {
+  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
+  g_signal_connect_data(
+      view, "permission-request", G_CALLBACK(on_permission_request),
+      new ViewOwner{&app, std::move(window_label)},
+      +[](gpointer data, GClosure*) { delete static_cast<ViewOwner*>(data); },
+      static_cast<GConnectFlags>(0));
   g_signal_connect(view, "show-notification", G_CALLBACK(on_webkit_notification), nullptr);
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "casement/core/app_handle.hpp"
+#include "casement/core/backend_base.hpp"
 #include "casement/core/desktop_presence.hpp"
 
 namespace casement::gtk {
@@ -40,10 +41,12 @@ class DesktopPresence {
   // WebKit's own Notification reads these answers back for each origin. Before the first page
   // loads, and whenever an answer changes.
   static void tell_webkit(const std::map<std::string, PermissionAnswer>& answers);
-  // WebKit's own notification requests come only from where the page script does not run: a
-  // frame, a foreign top page, the sign-in window. They are refused without asking, and
-  // WebKit's own notifications are never shown.
-  static void refuse_webkit_notifications(WebKitWebView* view);
+  // Media capture on, and the view's permission requests decided by the runtime
+  // (BackendBase::decide_page_permission). WebKit's own notification requests come only from
+  // where the page script does not run: a frame, a foreign top page, the sign-in window. They
+  // are refused without asking, and WebKit's own notifications are never shown. UI thread;
+  // `app` outlives the view.
+  static void attach(WebKitWebView* view, BackendBase& app, std::string window_label);
 
  private:
   static void on_clicked(GSimpleAction* action, GVariant* parameter, gpointer self);

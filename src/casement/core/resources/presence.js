@@ -135,3 +135,99 @@ if (NavigatorProto && typeof NavigatorProto.setAppBadge !== 'function') {
     configurable: true
   });
 }
+
+// WebKit does not tell the runtime which frame asks for a device, a location or the clipboard.
+// This page announces each of its requests just before it makes it; a request nobody announced
+// comes from a frame and is refused without a dialog.
+// Once the request has settled, what WebKit did not ask about is withdrawn, so that no frame can
+// use it later.
+function announced(kind, request) {
+  return invoke(config.commands.announce, { permission: kind }).then(request, request);
+}
+function withdraw(kind) {
+  invoke(config.commands.announce, { permission: kind, withdraw: true }).catch(function () {});
+}
+function settled(kind, promise) {
+  return promise.then(function (value) {
+    withdraw(kind);
+    return value;
+  }, function (error) {
+    withdraw(kind);
+    throw error;
+  });
+}
+function once(kind, callback) {
+  var withdrawn = false;
+  return function () {
+    if (!withdrawn) {
+      withdrawn = true;
+      withdraw(kind);
+    }
+    if (typeof callback === 'function') return callback.apply(this, arguments);
+  };
+}
+var mediaDevices = navigator.mediaDevices;
+if (mediaDevices && typeof mediaDevices.getUserMedia === 'function') {
+  var getUserMedia = mediaDevices.getUserMedia.bind(mediaDevices);
+  mediaDevices.getUserMedia = function (constraints) {
+    return settled('media', announced('media', function () {
+      return getUserMedia(constraints);
+    }));
+  };
+}
+if (mediaDevices && typeof mediaDevices.getDisplayMedia === 'function') {
+  var getDisplayMedia = mediaDevices.getDisplayMedia.bind(mediaDevices);
+  mediaDevices.getDisplayMedia = function (options) {
+    return settled('media', announced('media', function () {
+      return getDisplayMedia(options);
+    }));
+  };
+}
+var geolocation = navigator.geolocation;
+if (geolocation) {
+  var getCurrentPosition = geolocation.getCurrentPosition.bind(geolocation);
+  var watchPosition = geolocation.watchPosition.bind(geolocation);
+  var clearWatch = geolocation.clearWatch.bind(geolocation);
+  var watches = new MapCtor();
+  var nextWatch = 1;
+  geolocation.getCurrentPosition = function (success, error, options) {
+    announced('geolocation', function () {
+      getCurrentPosition(once('geolocation', success), once('geolocation', error), options);
+    });
+  };
+  // The page's watch id is handed out at once, as WebKit's would be; WebKit's own comes once
+  // the request is announced.
+  geolocation.watchPosition = function (success, error, options) {
+    var id = nextWatch++;
+    watches.set(id, null);
+    announced('geolocation', function () {
+      if (!watches.has(id)) return withdraw('geolocation');
+      var first = once('geolocation', null);
+      watches.set(id, watchPosition(function (position) {
+        first();
+        if (typeof success === 'function') success(position);
+      }, function (failure) {
+        first();
+        if (typeof error === 'function') error(failure);
+      }, options));
+    });
+    return id;
+  };
+  geolocation.clearWatch = function (id) {
+    var own = watches.get(id);
+    watches.delete(id);
+    if (own !== null && own !== undefined) clearWatch(own);
+  };
+}
+var clipboard = navigator.clipboard;
+if (clipboard) {
+  ['read', 'readText'].forEach(function (name) {
+    if (typeof clipboard[name] !== 'function') return;
+    var original = clipboard[name].bind(clipboard);
+    clipboard[name] = function () {
+      return settled('clipboard', announced('clipboard', function () {
+        return original();
+      }));
+    };
+  });
+}
