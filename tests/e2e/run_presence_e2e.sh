@@ -12,6 +12,8 @@
 #   permissions, remembered, after-reset  a foreign frame's location request is refused
 #          without a dialog; the page's is asked ("Allow"), remembered and listed, reset by the
 #          page, and asked again ("Deny").
+#   desk   spell checking in the locale's language (a screenshot of an underlined word), and
+#          the print dialog from Ctrl+P and from the page's window.print().
 #
 #   run_presence_e2e.sh --shell BIN --devserver BIN --support DIR --artifacts DIR --id APP_ID
 set -uo pipefail
@@ -159,6 +161,40 @@ grep -q '"geolocation": "granted"' "$permissions" || fail "the location answer i
 locate_launch remembered "" allowed "$app granted" 0
 grep -q '"geolocation"' "$permissions" && fail "the reset answer is still in $permissions"
 locate_launch after-reset Deny refused "$app denied" 1
+
+# ---- spelling and printing ----
+# The locale names the spelling language; the misspelt word typed into the page's field is
+# underlined (a screenshot, looked at). Ctrl+P and the page's window.print() open the print
+# dialog.
+print_dialog() { xdotool search --onlyvisible --name '^Print$' >/dev/null 2>&1; }
+close_print_dialog() {
+  local dialog
+  dialog=$(xdotool search --onlyvisible --name '^Print$' | head -n1)
+  [ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" key --clearmodifiers Escape
+  poll 30 bash -c '! xdotool search --onlyvisible --name "^Print\$" >/dev/null 2>&1'
+}
+unset ZORVI_DEV_DIALOG_ANSWERS
+export LANG=en_US.UTF-8 LANGUAGE= LC_ALL=
+if launch desk; then
+  grep -q '^\[casement\] spell checking: en_US' "$work/shell-desk.log" ||
+    fail "spell checking is not on for en_US: $(grep 'spell checking' "$work/shell-desk.log")"
+  if wait_until "the page's field" reported desk field; then
+    window=$(xdotool search --onlyvisible --name '^Zorvi$' | head -n1)
+    xdotool windowactivate --sync "$window" type --delay 50 'A wrold of notes '
+    screenshot "$artifacts/presence-spelling.png" || fail "screenshot"
+    xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+p
+    wait_until "the print dialog (Ctrl+P)" print_dialog &&
+      screenshot "$artifacts/presence-print.png"
+    grep -q '^\[casement\] print dialog opened' "$work/shell-desk.log" ||
+      fail "Ctrl+P did not reach the shell"
+    close_print_dialog || fail "the print dialog did not close"
+    : >"$site/go.txt"
+    wait_until "the print dialog (window.print)" print_dialog
+    close_print_dialog || fail "the print dialog did not close"
+  fi
+  stop_shell
+fi
+cat "$work/shell-desk.log"
 
 if [ "$failures" -gt 0 ]; then
   echo "presence: $failures check(s) failed"

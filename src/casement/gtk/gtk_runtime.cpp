@@ -8,6 +8,7 @@
 
 #include "casement/core/page_scripts.hpp"
 #include "casement/gtk/renderer.hpp"
+#include "casement/gtk/spelling.hpp"
 #include "casement/gtk/ui_thread.hpp"
 #include "foundation/log.hpp"
 
@@ -194,6 +195,7 @@ WebKitNetworkSession* GtkRuntime::network_session() {
   if (!m_session)
     m_session = GRef<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
   DesktopPresence::tell_webkit(notification_answers());
+  enable_spell_checking();
   trust_development_certificate(m_session.get());
   route_downloads(m_session.get(), [this](WebKitWebView* view) {
     auto owner = window_of_view(view);
