@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libsimdjson-dev libicu-dev libsodium-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
-  xvfb xauth dbus dbus-x11 xdg-utils libglib2.0-bin desktop-file-utils xdotool curl imagemagick
+  xvfb xauth dbus dbus-x11 dunst hunspell-en-us xdg-utils libglib2.0-bin desktop-file-utils xdotool curl imagemagick
   openbox wmctrl
   libx11-dev
   fonts-dejavu-core

@@ -31,6 +31,10 @@ std::expected<Launch, CommandLineError> parse_command_line(std::span<const std::
       return Launch{.action = LaunchAction::show_help};
     if (arg == "--version")
       return Launch{.action = LaunchAction::show_version};
+    // How the session bus starts the shell when a launcher or a notification activates it
+    // (the installed D-Bus service file); GApplication takes it.
+    if (arg == gapplication_service_option && args.size() == 1)
+      return launch;
     if (arg.starts_with('-'))
       return std::unexpected(CommandLineError{"unknown option " + quoted(arg)});
     if (!is_link(arg, schemes)) {

@@ -16,6 +16,10 @@ namespace zorvi {
 
 enum class LaunchAction { run, show_help, show_version };
 
+// The one option besides --help and --version, accepted alone: the session bus starts the shell
+// with it to be activated over D-Bus.
+inline constexpr std::string_view gapplication_service_option = "--gapplication-service";
+
 struct Launch {
   LaunchAction action = LaunchAction::run;
   std::vector<std::string> links;  // as given, when the action is run

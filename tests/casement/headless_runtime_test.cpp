@@ -463,8 +463,9 @@ TEST(HeadlessRuntime, PageLoadEventsReachTheHandler) {
 TEST(PageScripts, InvokeMessagesAndGuards) {
   auto scripts = casement::page::document_start_scripts(
       {"https://127.0.0.1:47801", "k3y", casement::LinkHandling::Disabled, {"window.a = 1;"}});
-  ASSERT_EQ(scripts.size(), 2u);
-  // Both scripts check the frame and the origin before anything else.
+  // The host IPC object, the desktop presence script, then the appended script.
+  ASSERT_EQ(scripts.size(), 3u);
+  // Every script checks the frame and the origin before anything else.
   for (const auto& script : scripts) {
     auto guard = script.find(
         "window.top !== window || window.location.origin !== \"https://127.0.0.1:47801\"");
@@ -475,6 +476,7 @@ TEST(PageScripts, InvokeMessagesAndGuards) {
     EXPECT_LT(guard, script.find("k3y") == std::string::npos ? script.size() : script.find("k3y"));
   }
   EXPECT_EQ(scripts[1].find("k3y"), std::string::npos);
+  EXPECT_EQ(scripts[2].find("k3y"), std::string::npos);
 
   struct Case {
     std::string text;

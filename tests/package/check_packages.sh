@@ -43,18 +43,46 @@ desktop=$(ls "$root"/share/applications/*.desktop 2>/dev/null | head -n1)
 [ -n "$desktop" ] || fail "no desktop entry in share/applications"
 id=$(basename "$desktop" .desktop)
 desktop-file-validate "$desktop" || fail "desktop-file-validate $desktop"
-appstreamcli validate --no-net "$root/share/metainfo/$id.metainfo.xml" ||
-  fail "appstreamcli validate $id.metainfo.xml"
+# A distribution reviewer takes warnings as seriously as errors; the images of the screenshots
+# are on the web, hence --no-net.
+metainfo="$root/share/metainfo/$id.metainfo.xml"
+appstreamcli validate --no-net "$metainfo" >"$work/appstream.txt" 2>&1 ||
+  fail "appstreamcli validate $id.metainfo.xml: $(cat "$work/appstream.txt")"
+grep -E "^(E|W):" "$work/appstream.txt" &&
+  fail "appstreamcli warns about $id.metainfo.xml: $(cat "$work/appstream.txt")"
 [ -f "$root/share/icons/hicolor/scalable/apps/$id.svg" ] || fail "no icon named $id.svg"
+for size in 128 256; do
+  png="$root/share/icons/hicolor/${size}x${size}/apps/$id.png"
+  file "$png" 2>/dev/null | grep -q "PNG image data, $size x $size," ||
+    fail "no $size px PNG icon named $id.png: $(file "$png")"
+done
 entry() { sed -n "s/^$1=//p" "$desktop"; }
 [ "$(entry Icon)" = "$id" ] || fail "Icon=$(entry Icon), expected $id"
 [ "$(entry StartupWMClass)" = "$id" ] || fail "StartupWMClass=$(entry StartupWMClass), expected $id"
 [ "$(entry Exec)" = "zorvi %u" ] || fail "Exec=$(entry Exec)"
 [ "$(entry MimeType)" = "x-scheme-handler/zorvi;" ] || fail "MimeType=$(entry MimeType)"
-grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" \
-  "$root/share/metainfo/$id.metainfo.xml" || fail "the metainfo does not launch $id.desktop"
-grep -q "<release version=\"$version\"" "$root/share/metainfo/$id.metainfo.xml" ||
-  fail "the metainfo has no release $version"
+[ "$(entry DBusActivatable)" = true ] || fail "DBusActivatable=$(entry DBusActivatable)"
+[ "$(entry X-GNOME-UsesNotifications)" = true ] ||
+  fail "X-GNOME-UsesNotifications=$(entry X-GNOME-UsesNotifications)"
+[ -n "$(entry Keywords)" ] || fail "no Keywords"
+# One of the freedesktop menu specification's main categories, so that menus file it.
+grep -Eq "(^|;)(AudioVideo|Audio|Video|Development|Education|Game|Graphics|Network|Office|Science|Settings|System|Utility)(;|$)" <<<"$(entry Categories)" ||
+  fail "Categories=$(entry Categories) names no main category"
+service="$root/share/dbus-1/services/$id.service"
+[ "$(sed -n 's/^Name=//p' "$service" 2>/dev/null)" = "$id" ] ||
+  fail "no D-Bus service file for $id in share/dbus-1/services"
+[ "$(sed -n 's/^Exec=//p' "$service")" = "/usr/bin/zorvi --gapplication-service" ] ||
+  fail "the D-Bus service runs $(sed -n 's/^Exec=//p' "$service")"
+has() { grep -q "$1" "$metainfo" || fail "the metainfo has no $2"; }
+has "<launchable type=\"desktop-id\">$id.desktop</launchable>" "launchable $id.desktop"
+has "<release version=\"$version\"" "release $version"
+has "<developer id=" "developer"
+has "<content_rating type=\"oars-1.1\">" "OARS content rating"
+has "<color type=\"primary\" scheme_preference=\"light\">" "light branding colour"
+has "<color type=\"primary\" scheme_preference=\"dark\">" "dark branding colour"
+[ "$(grep -c "<screenshot" "$metainfo")" -ge 2 ] || fail "the metainfo has no screenshots"
+[ "$(grep -c "<caption>" "$metainfo")" = "$(grep -c "<screenshot[ >]" "$metainfo")" ] ||
+  fail "a screenshot has no caption"
 
 # The tarball: exactly one top-level folder, moved after unpacking so nothing can rely on
 # where it was made or first unpacked.
@@ -98,6 +126,8 @@ for shell in "$root/bin/zorvi" "$bundle/bin/zorvi"; do
   grep -q "is not a zorvi: link" <<<"$out" || fail "$shell refused a web link with: $out"
   "$run_windowed" --dbus --timeout 120 -- bash "$here/window_opens.sh" "$shell" "$id" ||
     fail "$shell did not open its window as $id"
+  "$run_windowed" --dbus --timeout 120 -- bash "$here/activates.sh" "$shell" "$id" "$service" ||
+    fail "$shell was not started by D-Bus activation of $id"
 done
 
 if [ "$failures" -gt 0 ]; then

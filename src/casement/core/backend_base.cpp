@@ -453,6 +453,14 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
     permission = "process:exit";
   } else if (command == rc::process_restart) {
     permission = "process:restart";
+  } else if (command == rc::notification_request_permission || command == rc::notification_show ||
+             command == rc::notification_close) {
+    permission = "notification:default";
+  } else if (command == rc::badge_set) {
+    permission = "badge:default";
+  } else if (command == rc::permissions_announce || command == rc::permissions_list ||
+             command == rc::permissions_reset) {
+    permission = "permissions:default";
   } else {
     return false;
   }
@@ -460,6 +468,11 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
     responder.reject("`" + command + "` is not allowed in window `" + invocation.window_label +
                      "` on " + invocation.page_url + " (no access rule grants " +
                      std::string(permission) + ")");
+    return true;
+  }
+  if (permission.starts_with("notification:") || permission.starts_with("badge:") ||
+      permission.starts_with("permissions:")) {
+    run_presence_command(invocation);
     return true;
   }
   auto service_missing = [&](std::string_view service) {
@@ -603,6 +616,8 @@ void BackendBase::handle_second_launch(std::vector<std::string> argv, std::strin
 }
 
 void BackendBase::page_load(Window& window, const std::string& url, LoadEvent event) {
+  if (event == LoadEvent::Started)
+    forget_announcements(window.label());
   if (!m_spec.page_load_handler)
     return;
   try {

@@ -17,6 +17,7 @@
 #include "casement/core/app_link.hpp"
 #include "casement/core/builder.hpp"
 #include "casement/core/deep_link_schemes.hpp"
+#include "casement/core/desktop_presence.hpp"
 #include "casement/core/restart.hpp"
 #include "casement/core/runtime_commands.hpp"
 #include "casement/core/task_pool.hpp"
@@ -94,7 +95,35 @@ class BackendBase : public AppHandle {
   virtual void close_progress(std::uint64_t id) = 0;
   virtual std::expected<void, Error> launch_default_handler(const std::string& url) = 0;
   virtual void end_event_loop(int code, bool restart) = 0;
+  // Desktop presence, UI thread. A backend without a desktop shows nothing.
+  virtual void show_notification(const PageNotification&) {}
+  virtual void withdraw_notification(const PageNotification&) {}
+  virtual void show_badge(const std::string& /*window_label*/, Badge) {}
+  // The remembered notification answers changed (see notification_answers).
+  virtual void notification_answers_changed() {}
 
+  // Shows a permission dialog with a "remember" check box; `done` gets whether the user
+  // allowed and whether to remember it. Without a check box of its own, it remembers. UI thread.
+  virtual void present_permission_dialog(MessageDialog dialog, std::string /*remember_label*/,
+                                         std::function<void(bool allowed, bool remember)> done) {
+    present_message_dialog(std::move(dialog),
+                           [done = std::move(done)](bool allowed) { done(allowed, true); });
+  }
+
+  // The remembered notification answers of each origin. UI thread.
+  std::map<std::string, PermissionAnswer> notification_answers();
+
+ public:
+  // WebKit asks whether the page of `window_label`, now at `page_url`, may have `permission`.
+  // Refused without a dialog unless an access rule names the window, the page is on the app
+  // origin and the app page announced the request; otherwise the remembered answer, else the
+  // person's. `done` runs once, on the UI thread.
+  void decide_page_permission(const std::string& window_label, const std::string& page_url,
+                              PagePermission permission, std::function<void(bool)> done);
+  // A new page in the window: its announcements go with the old one. UI thread.
+  void forget_announcements(const std::string& window_label);
+
+ protected:
   // Runs `work` on the UI thread and waits for its result (in place on the UI thread). Empty
   // when the event loop dropped the work before running it.
   template <typename T>
@@ -125,6 +154,9 @@ class BackendBase : public AppHandle {
   friend class DeepLinkImpl;
 
   bool run_runtime_command(Invocation& invocation);
+  // The notification and badge commands (presence_commands.cpp).
+  void run_presence_command(Invocation& invocation);
+  PermissionStore& permissions();
   void deliver_to_pages(const std::string& event, const Json& payload);
 
   AppSpec m_spec;
@@ -146,6 +178,11 @@ class BackendBase : public AppHandle {
   std::optional<std::filesystem::path> m_restart_executable;
   std::shared_ptr<Updater> m_updater;
   const ServiceEntry* m_single_instance = nullptr;
+  // UI thread. Read at first use; the requests waiting for an open permission dialog.
+  std::unique_ptr<PermissionStore> m_permissions;
+  std::map<std::string, std::vector<std::shared_ptr<Responder>>> m_asking;
+  // UI thread. Requests the app page of each window announced and WebKit has not asked yet.
+  std::map<std::string, std::map<std::string, int>, std::less<>> m_announced;
 
  protected:
   std::unique_ptr<TaskPool> m_tasks;

@@ -2,11 +2,14 @@
 
 #include <simdjson.h>
 
+#include "casement/core/desktop_presence.hpp"
 #include "casement/core/runtime_commands.hpp"
 
 namespace casement::page::resources {
 // Generated from resources/host_ipc.js at build time.
 std::string_view host_ipc_js();
+// Generated from resources/presence.js.
+std::string_view presence_js();
 }  // namespace casement::page::resources
 
 namespace casement::page {
@@ -111,12 +114,28 @@ std::vector<std::string> document_start_scripts(const ScriptOptions& options) {
   replace_all(ipc, "__CASEMENT_IPC_CONFIG__",
               config.dump(-1, ' ', true, Json::error_handler_t::replace));
   scripts.push_back(std::move(ipc));
-  for (const auto& script : options.init_scripts) {
+  auto guarded = [&](const std::string& script) {
     std::string head(init_template_head);
     replace_all(head, "@ORIGIN@", js_string(options.app_origin));
     replace_all(head, "@GLOBAL@", js_string(host_ipc_global));
-    scripts.push_back(head + script + std::string(init_template_tail));
-  }
+    return head + script + std::string(init_template_tail);
+  };
+  const Json presence_config = {
+      {"global", std::string(host_ipc_global)},
+      {"clickedEvent", std::string(notification_clicked_event)},
+      {"commands",
+       {{"requestPermission", std::string(runtime_command::notification_request_permission)},
+        {"show", std::string(runtime_command::notification_show)},
+        {"close", std::string(runtime_command::notification_close)},
+        {"badge", std::string(runtime_command::badge_set)},
+        {"announce", std::string(runtime_command::permissions_announce)}}},
+  };
+  std::string presence(resources::presence_js());
+  replace_all(presence, "__CASEMENT_PRESENCE_CONFIG__",
+              presence_config.dump(-1, ' ', true, Json::error_handler_t::replace));
+  scripts.push_back(guarded(presence));
+  for (const auto& script : options.init_scripts)
+    scripts.push_back(guarded(script));
   return scripts;
 }
 

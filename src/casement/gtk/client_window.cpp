@@ -602,6 +602,13 @@ void ClientWindow::close_find() {
   gtk_widget_grab_focus(GTK_WIDGET(m_view));
 }
 
+// The same dialog the page's window.print() opens (WebKit's own print handler).
+void ClientWindow::print_page() {
+  auto operation = GRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(m_view));
+  zorvi::log::line("[casement] print dialog opened");
+  webkit_print_operation_run_dialog(operation.get(), m_window);
+}
+
 void ClientWindow::add_shortcuts() {
   struct Binding {
     const char* trigger;
@@ -615,6 +622,7 @@ void ClientWindow::add_shortcuts() {
       {"<Control>minus|<Control>KP_Subtract", [](ClientWindow& self) { self.zoom_step(-1); }},
       {"<Control>0|<Control>KP_0", [](ClientWindow& self) { self.zoom_step(0); }},
       {"<Control>f", [](ClientWindow& self) { self.open_find(); }},
+      {"<Control>p", [](ClientWindow& self) { self.print_page(); }},
   };
   GtkEventController* controller = gtk_shortcut_controller_new();
   // Before the webview: a page must not be able to swallow these keys.

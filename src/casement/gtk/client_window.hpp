@@ -70,6 +70,8 @@ class ClientWindow {
   void add_shortcuts();
   void zoom_step(int direction);
   void open_find();
+  // Ctrl+P: the print dialog for the page.
+  void print_page();
   void close_find();
   void reload();
   // The hang watch: a probe whenever none is pending, the prompt after `HangWatch::patience`.

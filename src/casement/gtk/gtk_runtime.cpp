@@ -8,6 +8,7 @@
 
 #include "casement/core/page_scripts.hpp"
 #include "casement/gtk/renderer.hpp"
+#include "casement/gtk/spelling.hpp"
 #include "casement/gtk/ui_thread.hpp"
 #include "foundation/log.hpp"
 
@@ -190,6 +191,8 @@ WebKitNetworkSession* GtkRuntime::network_session() {
   }
   if (!m_session)
     m_session = GRef<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
+  DesktopPresence::tell_webkit(notification_answers());
+  enable_spell_checking();
   apply_session_settings();
   m_network_watch = std::make_unique<NetworkProcessWatch>([this] { network_process_gone(); });
   route_downloads(m_session.get(), DownloadRouting{
@@ -347,6 +350,33 @@ std::expected<void, Error> GtkRuntime::launch_default_handler(const std::string&
   return {};
 }
 
+void GtkRuntime::show_notification(const PageNotification& notification) {
+  CASEMENT_ASSERT_UI(*this);
+  if (m_presence)
+    m_presence->show(notification);
+}
+
+void GtkRuntime::withdraw_notification(const PageNotification& notification) {
+  CASEMENT_ASSERT_UI(*this);
+  if (m_presence)
+    m_presence->withdraw(notification);
+}
+
+void GtkRuntime::show_badge(const std::string& window_label, Badge badge) {
+  CASEMENT_ASSERT_UI(*this);
+  if (!m_presence)
+    return;
+  auto shown = std::static_pointer_cast<WebWindow>(window(window_label));
+  GtkWidget* root =
+      shown && shown->view() ? GTK_WIDGET(gtk_widget_get_root(GTK_WIDGET(shown->view()))) : nullptr;
+  m_presence->set_badge(root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr, badge);
+}
+
+void GtkRuntime::notification_answers_changed() {
+  CASEMENT_ASSERT_UI(*this);
+  DesktopPresence::tell_webkit(notification_answers());
+}
+
 void GtkRuntime::end_event_loop(int code, bool restart) {
   CASEMENT_ASSERT_UI(*this);
   m_exit_code = code;
@@ -358,31 +388,37 @@ void GtkRuntime::end_event_loop(int code, bool restart) {
 int GtkRuntime::on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                                 gpointer data) {
   auto& self = *static_cast<GtkRuntime*>(data);
+  gchar** raw = g_application_command_line_get_arguments(command_line, nullptr);
+  std::vector<std::string> argv;
+  for (gchar** arg = raw; arg && *arg; ++arg)
+    argv.emplace_back(*arg);
+  g_strfreev(raw);
+  const char* cwd = g_application_command_line_get_cwd(command_line);
+  return self.launch(application, std::move(argv), cwd ? cwd : "",
+                     g_application_command_line_get_is_remote(command_line));
+}
+
+int GtkRuntime::launch(GApplication* application, std::vector<std::string> argv,
+                       const std::string& cwd, bool remote) {
   try {
-    gchar** raw = g_application_command_line_get_arguments(command_line, nullptr);
-    std::vector<std::string> argv;
-    for (gchar** arg = raw; arg && *arg; ++arg)
-      argv.emplace_back(*arg);
-    g_strfreev(raw);
-    const char* cwd = g_application_command_line_get_cwd(command_line);
-    if (g_application_command_line_get_is_remote(command_line) || self.m_started) {
-      self.handle_second_launch(std::move(argv), cwd ? cwd : "");
+    if (remote || m_started) {
+      handle_second_launch(std::move(argv), cwd);
       return 0;
     }
-    self.m_started = true;
-    use_application_id_as_window_class(self.spec().config.identifier);
-    if (auto started = self.start(argv); !started) {
+    m_started = true;
+    use_application_id_as_window_class(spec().config.identifier);
+    if (auto started = start(argv); !started) {
       zorvi::log::line(started.error().message);
-      self.m_exit_code = 1;
+      m_exit_code = 1;
       g_application_quit(application);
       return 1;
     }
     // Without configured windows the loop still runs until the application exits itself.
-    if (self.spec().config.windows.empty())
+    if (spec().config.windows.empty())
       g_application_hold(application);
   } catch (const std::exception& error) {
     zorvi::log::line("[casement] start-up failed: ", error.what());
-    self.m_exit_code = 1;
+    m_exit_code = 1;
     g_application_quit(application);
     return 1;
   }
@@ -402,10 +438,16 @@ int GtkRuntime::run(int argc, char** argv) {
       single_instance = true;
   }
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                              G_APPLICATION_HANDLES_OPEN |
                                               (single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
   m_application =
       GRef<GtkApplication>::adopt(gtk_application_new(spec().config.identifier.c_str(), flags));
   g_signal_connect(m_application.get(), "command-line", G_CALLBACK(on_command_line), this);
+  g_signal_connect(m_application.get(), "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(m_application.get(), "open", G_CALLBACK(on_open), this);
+  m_presence = std::make_unique<DesktopPresence>(
+      G_APPLICATION(m_application.get()), spec().config.identifier,
+      spec().config.app_origin.origin(), [this](std::string_view label) { return window(label); });
   int status = g_application_run(G_APPLICATION(m_application.get()), argc, argv);
 
   for (auto& window : all_windows()) {
@@ -424,6 +466,7 @@ int GtkRuntime::run(int argc, char** argv) {
   stop_tasks();
   m_network_watch.reset();
   m_session.reset();
+  m_presence.reset();
   m_application.reset();
 
   if (m_restart) {

@@ -20,6 +20,7 @@
 #include "casement/core/dialog_answers.hpp"
 #include "casement/gtk/glib_ref.hpp"
 #include "casement/gtk/network_process_watch.hpp"
+#include "casement/gtk/presence.hpp"
 #include "casement/gtk/web_window.hpp"
 
 namespace casement::gtk {
@@ -54,6 +55,12 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
  protected:
   std::vector<std::shared_ptr<Window>> all_windows() override;
   void present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) override;
+  void show_notification(const PageNotification& notification) override;
+  void withdraw_notification(const PageNotification& notification) override;
+  void show_badge(const std::string& window_label, Badge badge) override;
+  void notification_answers_changed() override;
+  void present_permission_dialog(MessageDialog dialog, std::string remember_label,
+                                 std::function<void(bool allowed, bool remember)> done) override;
   void present_progress(std::uint64_t id, ProgressDialog dialog,
                         std::function<void()> on_cancel) override;
   void update_progress(std::uint64_t id, std::optional<double> fraction) override;
@@ -65,6 +72,14 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   static gboolean run_queued(gpointer self);
   static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                              gpointer self);
+  // The session bus activated the application (a DBusActivatable launcher, a notification) or
+  // asked it to open links: the same as a launch with those links (activation.cpp).
+  static void on_activate(GApplication* application, gpointer self);
+  static void on_open(GApplication* application, GFile** files, gint count, const gchar* hint,
+                      gpointer self);
+  // The first launch starts the application with `argv`; later ones are handed over to it.
+  int launch(GApplication* application, std::vector<std::string> argv, const std::string& cwd,
+             bool remote);
   WebKitNetworkSession* network_session();
   void load_web_process_module();
   void register_channel_scheme();
@@ -83,6 +98,8 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
 
   std::thread::id m_ui_thread;
   GRef<GtkApplication> m_application;
+  // UI thread, while the application runs.
+  std::unique_ptr<DesktopPresence> m_presence;
   GRef<WebKitNetworkSession> m_session;
   std::filesystem::path m_cookie_file;  // empty for an ephemeral session
   std::unique_ptr<NetworkProcessWatch> m_network_watch;

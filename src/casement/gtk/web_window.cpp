@@ -8,6 +8,7 @@
 #include "casement/core/page_scripts.hpp"
 #include "casement/core/web_url.hpp"
 #include "casement/gtk/body_input_stream.hpp"
+#include "casement/gtk/presence.hpp"
 #include "casement/gtk/ui_thread.hpp"
 #include "foundation/log.hpp"
 #include "foundation/url/url.hpp"
@@ -213,6 +214,7 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
   g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(m_view, "resource-load-started", G_CALLBACK(on_resource_load_started), this);
+  DesktopPresence::attach(m_view, m_app, m_config.label);
   WebKitSettings* settings = webkit_web_view_get_settings(m_view);
   webkit_settings_set_enable_developer_extras(settings, m_app.spec().config.developer_tools);
   if (!m_host.web_acceleration()) {
