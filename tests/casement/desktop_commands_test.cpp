@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "casement/core/desktop_commands.hpp"
 #include "casement/headless/headless_app.hpp"
@@ -70,6 +72,7 @@ const std::vector<Operation>& all_operations() {
       {std::string(dc::webview_toggle_devtools), Json::object()},
       {std::string(dc::dialog_open), Json::object()},
       {std::string(dc::dialog_save), Json::object()},
+      {std::string(dc::opener_reveal), {{"path", "/"}}},
   };
   return operations;
 }
@@ -97,6 +100,7 @@ TEST(DesktopCommands, RefusedOutsideTheAccessRuleLikeUnknownCommands) {
       EXPECT_TRUE(app->desktop().file_dialogs().empty()) << place.name;
       EXPECT_EQ(app->desktop().maximize_toggles(), 0) << place.name;
       EXPECT_EQ(app->desktop().developer_tools_toggles(), 0) << place.name;
+      EXPECT_TRUE(app->desktop().revealed().empty()) << place.name;
       EXPECT_TRUE(app->opened_urls().empty()) << place.name;
       EXPECT_FALSE(app->exit_code().has_value()) << place.name;
       EXPECT_FALSE(app->restart_requested()) << place.name;
@@ -351,6 +355,44 @@ TEST(DesktopCommands, FileDialogs) {
   ASSERT_EQ(dialogs[0].filters.size(), 1u);
   EXPECT_EQ(dialogs[0].filters[0].name, "Markdown");
   EXPECT_EQ(dialogs[0].filters[0].extensions, (std::vector<std::string>{"md", "markdown"}));
+}
+
+TEST(DesktopCommands, RevealItem) {
+  const auto folder = std::filesystem::temp_directory_path() / "casement-reveal-test";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "report.pdf";
+  { std::ofstream(file) << "x"; }
+  struct Case {
+    const char* name;
+    std::string path;
+    bool ok;
+    std::string text;  // the rejection
+    std::string revealed;
+  };
+  const std::vector<Case> cases = {
+      {"a file", file.string(), true, "", file.string()},
+      {"normalised first", (folder / "sub" / ".." / "report.pdf").string(), true, "",
+       file.string()},
+      {"a folder", folder.string(), true, "", folder.string()},
+      {"missing", (folder / "gone.pdf").string(), false,
+       "nothing to reveal at " + (folder / "gone.pdf").string(), ""},
+      {"relative", "report.pdf", false,
+       "invalid args `path` for command `casement:opener.reveal`: expected an absolute path", ""},
+  };
+  for (const auto& c : cases) {
+    auto app = make_app();
+    auto result = app->invoke("main", app_url, "casement:opener.reveal", {{"path", c.path}});
+    EXPECT_EQ(result.ok, c.ok) << c.name << ": " << result.text;
+    auto revealed = app->desktop().revealed();
+    if (c.ok) {
+      ASSERT_EQ(revealed.size(), 1u) << c.name;
+      EXPECT_EQ(revealed[0].string(), c.revealed) << c.name;
+    } else {
+      EXPECT_EQ(result.text, c.text) << c.name;
+      EXPECT_TRUE(revealed.empty()) << c.name;
+    }
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct CommandPermission {
   std::string_view permission;
 };
 
-constexpr std::array<CommandPermission, 13> command_permissions = {{
+constexpr std::array<CommandPermission, 14> command_permissions = {{
     {dc::path_folder, "core:path"},
     {dc::path_join, "core:path"},
     {dc::path_normalize, "core:path"},
@@ -32,6 +32,7 @@ constexpr std::array<CommandPermission, 13> command_permissions = {{
     {dc::webview_toggle_devtools, "core:webview"},
     {dc::dialog_open, "dialog:open"},
     {dc::dialog_save, "dialog:save"},
+    {dc::opener_reveal, "opener:reveal"},
 }};
 
 std::string_view permission_of(std::string_view command) {
@@ -324,6 +325,30 @@ bool run_desktop_command(BackendBase& app, Invocation& invocation) {
             responder->resolve((*choice)->front());
           } else {
             responder->resolve(Json(**choice));
+          }
+        });
+  } else if (command == dc::opener_reveal) {
+    auto path = string_argument(invocation, "path");
+    if (!path) {
+      responder.reject(path.error().message);
+      return true;
+    }
+    if (!path->starts_with('/')) {
+      responder.reject(argument_error(command, "path", "expected an absolute path"));
+      return true;
+    }
+    std::error_code error;
+    std::filesystem::path item(path_ops::normalize(*path));
+    if (!std::filesystem::exists(item, error)) {
+      responder.reject("nothing to reveal at " + item.string());
+      return true;
+    }
+    platform->reveal_item(
+        std::move(item), [responder = invocation.responder](std::expected<void, Error> done) {
+          if (done) {
+            responder->resolve(nullptr);
+          } else {
+            responder->reject("could not reveal the item: " + done.error().message);
           }
         });
   }

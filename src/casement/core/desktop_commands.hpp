@@ -1,8 +1,9 @@
 #pragma once
 
 // The runtime commands behind the page API's desktop operations: folders and path texts,
-// window and webview queries, file dialogs. Each needs its single operation granted by an access
-// rule; a refusal reads exactly like an unknown command, so a page learns nothing of what exists.
+// window and webview queries, file dialogs, the file manager. Each needs its single operation
+// granted by an access rule; a refusal reads exactly like an unknown command, so a page learns
+// nothing of what exists.
 
 #include <string_view>
 
@@ -30,6 +31,7 @@ inline constexpr std::string_view webview_facts = "casement:webview.facts";
 inline constexpr std::string_view webview_toggle_devtools = "casement:webview.toggle_devtools";
 inline constexpr std::string_view dialog_open = "casement:dialog.open";
 inline constexpr std::string_view dialog_save = "casement:dialog.save";
+inline constexpr std::string_view opener_reveal = "casement:opener.reveal";
 
 }  // namespace desktop_command
 

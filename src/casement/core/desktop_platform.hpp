@@ -80,6 +80,10 @@ class DesktopPlatform {
   // Shows the dialog over the window and calls `done` once, on the UI thread.
   virtual void choose_files(std::string_view window_label, FileDialog dialog,
                             std::function<void(FileChoice)> done) = 0;
+  // Shows the item (an absolute path that exists) selected in the user's file manager, or at
+  // least opens the folder that holds it; calls `done` once, on the UI thread.
+  virtual void reveal_item(std::filesystem::path item,
+                           std::function<void(std::expected<void, Error>)> done) = 0;
 };
 
 }  // namespace casement

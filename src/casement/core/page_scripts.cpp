@@ -138,6 +138,7 @@ std::string desktop_api_script(std::string_view app_origin) {
       {"open", dc::dialog_open},
       {"save", dc::dialog_save},
       {"openUrl", rc::opener_open_url},
+      {"reveal", dc::opener_reveal},
       {"exit", rc::process_exit},
       {"restart", rc::process_restart},
       {"folder", dc::path_folder},

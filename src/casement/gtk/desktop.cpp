@@ -284,4 +284,67 @@ void GtkDesktop::choose_files(std::string_view window_label, FileDialog dialog,
   gtk_window_present(GTK_WINDOW(widget));
 }
 
+namespace {
+
+struct Reveal {
+  std::filesystem::path item;
+  std::function<void(std::expected<void, Error>)> done;
+};
+
+// Opens the folder holding the item with the folder's default application.
+std::expected<void, Error> open_parent_folder(const std::filesystem::path& item) {
+  g_autoptr(GError) error = nullptr;
+  g_autofree char* uri = g_filename_to_uri(item.parent_path().c_str(), nullptr, &error);
+  if (!uri || !g_app_info_launch_default_for_uri(uri, nullptr, &error))
+    return std::unexpected(Error{ErrorKind::Platform, error ? error->message : "no folder"});
+  return {};
+}
+
+void finish_reveal(Reveal* reveal, std::expected<void, Error> result) {
+  std::unique_ptr<Reveal> owned(reveal);
+  try {
+    owned->done(std::move(result));
+  } catch (const std::exception& failure) {
+    zorvi::log::line("[casement] reveal callback failed: ", failure.what());
+  }
+}
+
+}  // namespace
+
+void GtkDesktop::reveal_item(std::filesystem::path item,
+                             std::function<void(std::expected<void, Error>)> done) {
+  CASEMENT_ASSERT_UI(m_runtime);
+  auto* reveal = new Reveal{std::move(item), std::move(done)};
+  g_autoptr(GError) error = nullptr;
+  g_autofree char* uri = g_filename_to_uri(reveal->item.c_str(), nullptr, &error);
+  GDBusConnection* bus = uri ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) : nullptr;
+  if (!bus) {
+    zorvi::log::line("[casement] no session bus to reveal an item: ",
+                     zorvi::log::escaped(error ? error->message : "unknown"));
+    finish_reveal(reveal, open_parent_folder(reveal->item));
+    return;
+  }
+  const char* uris[] = {uri, nullptr};
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* reveal = static_cast<Reveal*>(data);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) answer =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (answer) {
+          finish_reveal(reveal, {});
+          return;
+        }
+        // No file manager owns the name (or it failed): the folder itself still shows the item.
+        zorvi::log::line("[casement] the file manager did not show the item (",
+                         zorvi::log::escaped(error->message), "); opening its folder");
+        finish_reveal(reveal, open_parent_folder(reveal->item));
+      },
+      reveal);
+  g_object_unref(bus);
+}
+
 }  // namespace casement::gtk

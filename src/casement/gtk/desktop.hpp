@@ -25,6 +25,10 @@ class GtkDesktop final : public DesktopPlatform {
   std::expected<void, Error> toggle_developer_tools(std::string_view label) override;
   void choose_files(std::string_view window_label, FileDialog dialog,
                     std::function<void(FileChoice)> done) override;
+  // org.freedesktop.FileManager1.ShowItems on the session bus; where no file manager answers,
+  // the folder holding the item opens with its default application.
+  void reveal_item(std::filesystem::path item,
+                   std::function<void(std::expected<void, Error>)> done) override;
 
  private:
   std::expected<std::shared_ptr<WebWindow>, Error> open_window(std::string_view label) const;

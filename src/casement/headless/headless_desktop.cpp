@@ -88,6 +88,20 @@ void HeadlessDesktop::choose_files(std::string_view, FileDialog dialog,
   done(std::move(answer));
 }
 
+void HeadlessDesktop::reveal_item(std::filesystem::path item,
+                                  std::function<void(std::expected<void, Error>)> done) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_revealed.push_back(std::move(item));
+  }
+  done({});
+}
+
+std::vector<std::filesystem::path> HeadlessDesktop::revealed() const {
+  std::lock_guard lock(m_mutex);
+  return m_revealed;
+}
+
 void HeadlessDesktop::set_window_facts(std::string label, WindowFacts facts) {
   std::lock_guard lock(m_mutex);
   m_windows[std::move(label)] = std::move(facts);

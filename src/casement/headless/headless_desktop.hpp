@@ -28,6 +28,9 @@ class HeadlessDesktop final : public DesktopPlatform {
   // Answered at once with the next queued answer; cancelled when none is queued.
   void choose_files(std::string_view window_label, FileDialog dialog,
                     std::function<void(FileChoice)> done) override;
+  // Recorded and answered at once.
+  void reveal_item(std::filesystem::path item,
+                   std::function<void(std::expected<void, Error>)> done) override;
 
   // Test aids.
   void set_window_facts(std::string label, WindowFacts facts);
@@ -35,6 +38,7 @@ class HeadlessDesktop final : public DesktopPlatform {
   std::vector<FileDialog> file_dialogs() const;
   int maximize_toggles() const;
   int developer_tools_toggles() const;
+  std::vector<std::filesystem::path> revealed() const;
 
  private:
   const std::string m_identifier;
@@ -44,6 +48,7 @@ class HeadlessDesktop final : public DesktopPlatform {
   std::vector<FileDialog> m_dialogs;
   int m_maximize_toggles = 0;
   int m_devtools_toggles = 0;
+  std::vector<std::filesystem::path> m_revealed;
 };
 
 }  // namespace casement::headless

@@ -135,6 +135,8 @@ export interface DesktopDialog {
 export interface DesktopOpener {
   /** http, https, mailto and tel URLs only. */
   openUrl(url: string): Promise<void>;
+  /** Shows the file or folder (an absolute path that exists) selected in the file manager. */
+  revealItem(path: string): Promise<void>;
 }
 
 export interface DesktopProcess {

@@ -153,7 +153,9 @@
   });
 
   var opener = freeze({
-    openUrl: function (url) { return call('openUrl', { url: String(url) }); }
+    openUrl: function (url) { return call('openUrl', { url: String(url) }); },
+    // Shows the file or folder selected in the file manager.
+    revealItem: function (path) { return call('reveal', { path: String(path) }); }
   });
 
   var process = freeze({
