@@ -294,7 +294,6 @@ window.addEventListener('zorvi:auth-state-changed', (event) => {
     showSignedOut(`Signed out (${reason}).`);
   }
   showShellAuth();
-setUpDesktop();
 });
 
 const badge = $('#host-badge');
@@ -303,6 +302,7 @@ badge.classList.toggle('browser', !insideShell);
 document.documentElement.dataset.host = insideShell ? 'shell' : 'browser';
 
 showShellAuth();
+setUpDesktop();
 
 // Start by loading the notes: a 401 simply means signed out.
 (async () => {
