@@ -157,6 +157,56 @@ async function download(attachment) {
   link.download = attachment.filename;
   link.click();
   setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+  offerShowInFolder(attachment.filename);
+}
+
+// Inside the shell, the page API of the desktop (see docs/page-api.md); absent in a browser.
+const desktop = window.__CASEMENT_DESKTOP__;
+
+// The shell saves downloads in the Downloads folder; a name taken already gets " (1)" and so
+// on, so the folder itself is shown when the file is not found under its own name.
+function offerShowInFolder(filename) {
+  if (!desktop) return;
+  const button = $('#show-download');
+  button.hidden = false;
+  $('#download-result').textContent = `Downloaded ${filename}`;
+  button.onclick = () => guarded($('#desktop-error'), async () => {
+    const folder = await desktop.paths.downloadsDir();
+    const file = await desktop.paths.join(folder, filename);
+    await desktop.opener.revealItem(file).catch(() => desktop.opener.revealItem(folder));
+  });
+}
+
+async function showWindowState() {
+  const maximized = await desktop.window.isMaximized();
+  $('#window-state').textContent = maximized ? 'The window is maximised.' : 'The window is not maximised.';
+  $('#toggle-maximize').textContent = maximized ? 'Restore' : 'Maximise';
+}
+
+async function exportNotes() {
+  const path = await desktop.dialog.save({
+    title: 'Export notes',
+    defaultName: 'notes.md',
+    filters: [{ name: 'Markdown', extensions: ['md'] }],
+  });
+  $('#export-result').textContent = path === null ? 'Export cancelled.' : `Notes will be exported to ${path}`;
+}
+
+async function setUpDesktop() {
+  if (!desktop) return;
+  $('#desktop-section').hidden = false;
+  await guarded($('#desktop-error'), async () => {
+    const info = await desktop.app.info();
+    $('#desktop-version').textContent = `${info.name} ${info.version}`;
+    await showWindowState();
+  });
+  $('#toggle-maximize').addEventListener('click', () => guarded($('#desktop-error'), async () => {
+    await desktop.window.toggleMaximize();
+    // The window manager answers in its own time; read the state again once it has.
+    setTimeout(() => guarded($('#desktop-error'), showWindowState), 300);
+  }));
+  window.addEventListener('resize', () => guarded($('#desktop-error'), showWindowState));
+  $('#export-notes').addEventListener('click', () => guarded($('#desktop-error'), exportNotes));
 }
 
 async function loadNotes() {
@@ -252,6 +302,7 @@ badge.classList.toggle('browser', !insideShell);
 document.documentElement.dataset.host = insideShell ? 'shell' : 'browser';
 
 showShellAuth();
+setUpDesktop();
 
 // Start by loading the notes: a 401 simply means signed out.
 (async () => {

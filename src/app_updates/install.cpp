@@ -139,6 +139,13 @@ std::optional<std::string> not_replaceable_reason(const fs::path& executable,
   return std::nullopt;
 }
 
+std::string_view installation_kind(const fs::path& executable, const fs::path& dpkg_info) {
+  auto reason = not_replaceable_reason(executable, dpkg_info);
+  if (!reason)
+    return "bundle";
+  return *reason == package_manager_reason ? "package" : "unbundled";
+}
+
 std::expected<fs::path, Error> current_executable() {
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);

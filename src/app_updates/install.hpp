@@ -48,6 +48,13 @@ std::optional<std::string> not_replaceable_reason(
     const std::filesystem::path& executable,
     const std::filesystem::path& dpkg_info = std::filesystem::path(dpkg_info_dir));
 
+// How the installation of `executable` came to be, as the page API reports it: "package" (the
+// package manager's, which the updater leaves alone), "bundle" (a relocatable tree the updater
+// replaces) or "unbundled" (anything else, a build tree among them).
+std::string_view installation_kind(
+    const std::filesystem::path& executable,
+    const std::filesystem::path& dpkg_info = std::filesystem::path(dpkg_info_dir));
+
 // The running executable as the kernel knows it, read before anything is replaced.
 std::expected<std::filesystem::path, Error> current_executable();
 

@@ -61,6 +61,8 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
   config.product_name = shell.product_name;
   config.version = shell.version;
   config.identifier = shell.identifier;
+  config.bundle_type = std::string(app_updates::installation_kind(
+      app_updates::current_executable().value_or(std::filesystem::path())));
   config.app_origin = shell.app_origin;
 
   casement::WindowConfig main;

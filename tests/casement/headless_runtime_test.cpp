@@ -137,7 +137,9 @@ TEST(HeadlessRuntime, RoutesInvocations) {
       {"unanswered invocation rejects", "main", app_url, "forgotten", Json::object(), false,
        "command ended without an answer"},
       {"app information granted on main", "main", app_url, "casement:app.info", Json::object(),
-       true, R"({"identifier":"test.casement.runtime","name":"Zorvi","version":"0.9.4"})"},
+       true,
+       R"({"bundleType":"","identifier":"test.casement.runtime","name":"Zorvi",)"
+       R"("runtimeVersion":"1.0.0","version":"0.9.4"})"},
       {"unknown runtime command", "main", app_url, "casement:nothing", Json::object(), false,
        "unknown command `casement:nothing`"},
       {"runtime command on a foreign page is unknown", "main", "https://127.0.0.1:47803/",
@@ -181,8 +183,9 @@ TEST(HeadlessRuntime, AccessRulesGrantRuntimeOperations) {
     auto app = make_app();
     auto result = app->invoke(c.window, c.url, c.command, c.args);
     EXPECT_EQ(result.ok, c.ok) << c.name << ": " << result.text;
+    // Refused exactly like a command that does not exist.
     if (!c.ok) {
-      EXPECT_NE(result.text.find("is not allowed in window"), std::string::npos) << c.name;
+      EXPECT_EQ(result.text, "unknown command `" + c.command + "`") << c.name;
     }
   }
 }
@@ -461,10 +464,12 @@ TEST(HeadlessRuntime, PageLoadEventsReachTheHandler) {
 }
 
 TEST(PageScripts, InvokeMessagesAndGuards) {
-  auto scripts = casement::page::document_start_scripts(
-      {"https://127.0.0.1:47801", "k3y", casement::LinkHandling::Disabled, {"window.a = 1;"}});
-  // The host IPC object, the desktop presence script, then the appended script.
-  ASSERT_EQ(scripts.size(), 3u);
+  auto scripts = casement::page::document_start_scripts({.app_origin = "https://127.0.0.1:47801",
+                                                         .invoke_key = "k3y",
+                                                         .desktop_api = true,
+                                                         .init_scripts = {"window.a = 1;"}});
+  // The host IPC object, the page API object, the desktop presence script, the init script.
+  ASSERT_EQ(scripts.size(), 4u);
   // Every script checks the frame and the origin before anything else.
   for (const auto& script : scripts) {
     auto guard = script.find(
@@ -477,6 +482,7 @@ TEST(PageScripts, InvokeMessagesAndGuards) {
   }
   EXPECT_EQ(scripts[1].find("k3y"), std::string::npos);
   EXPECT_EQ(scripts[2].find("k3y"), std::string::npos);
+  EXPECT_EQ(scripts[3].find("k3y"), std::string::npos);
 
   struct Case {
     std::string text;

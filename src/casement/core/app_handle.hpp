@@ -74,6 +74,11 @@ class Responder {
 // a promise that resolves with the answer's JSON value or rejects with the message string.
 inline constexpr std::string_view host_ipc_global = "__CASEMENT_IPC__";
 
+// The page API object, `window.__CASEMENT_DESKTOP__`: the desktop operations as frozen objects
+// of promise-returning functions, whose rejections are Error objects. Only the top-frame
+// documents of the app origin in windows that an access rule names get it.
+inline constexpr std::string_view desktop_api_global = "__CASEMENT_DESKTOP__";
+
 // One call of the page's invoke(command, args).
 struct Invocation {
   std::string command;

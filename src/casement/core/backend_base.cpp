@@ -4,6 +4,8 @@
 #include <exception>
 #include <future>
 
+#include "casement/core/desktop_commands.hpp"
+#include "casement/core/operation_sets.hpp"
 #include "casement/core/page_scripts.hpp"
 #include "foundation/log.hpp"
 #include "foundation/url/external_schemes.hpp"
@@ -35,21 +37,6 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   while (p < pattern.size() && pattern[p] == '*')
     ++p;
   return p == pattern.size();
-}
-
-// Operation sets and the single operations they hold.
-bool permission_grants(std::string_view granted, std::string_view wanted) {
-  if (granted == wanted)
-    return true;
-  if (granted == "core:default")
-    return wanted == "core:app" || wanted == "core:event";
-  if (granted == "dialog:default")
-    return wanted == "dialog:message";
-  if (granted == "opener:default")
-    return wanted == "opener:open-url";
-  if (granted == "process:default")
-    return wanted == "process:exit" || wanted == "process:restart";
-  return false;
 }
 
 // The serialization of the URL when its scheme may be opened outside. Only that text is ever
@@ -363,8 +350,10 @@ std::vector<std::string> BackendBase::services() const {
   return names;
 }
 
-std::vector<std::string> BackendBase::document_start_scripts(const std::string& invoke_key) const {
+std::vector<std::string> BackendBase::document_start_scripts(const std::string& invoke_key,
+                                                             std::string_view window_label) const {
   page::ScriptOptions options;
+  options.desktop_api = access_rules_cover(window_label);
   options.app_origin = m_spec.config.app_origin.origin();
   options.invoke_key = invoke_key;
   options.init_scripts = m_spec.init_scripts;
@@ -373,6 +362,13 @@ std::vector<std::string> BackendBase::document_start_scripts(const std::string& 
       options.link_handling = service.opener.link_handling;
   }
   return page::document_start_scripts(options);
+}
+
+std::vector<std::string> BackendBase::window_labels() {
+  std::vector<std::string> labels;
+  for (const auto& window : all_windows())
+    labels.push_back(window->label());
+  return labels;
 }
 
 bool BackendBase::has_app_origin(std::string_view url) const {
@@ -422,7 +418,7 @@ void BackendBase::handle_invocation(Invocation invocation) {
   }
   try {
     if (invocation.command.starts_with("casement:")) {
-      if (!run_runtime_command(invocation))
+      if (!run_runtime_command(invocation) && !run_desktop_command(*this, invocation))
         responder->reject(unknown_command_message(invocation.command));
       return;
     }
@@ -464,10 +460,9 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
   } else {
     return false;
   }
+  // Refused like a command that does not exist, so that a page learns nothing of what does.
   if (!allows(invocation.window_label, invocation.page_url, permission)) {
-    responder.reject("`" + command + "` is not allowed in window `" + invocation.window_label +
-                     "` on " + invocation.page_url + " (no access rule grants " +
-                     std::string(permission) + ")");
+    responder.reject(unknown_command_message(command));
     return true;
   }
   if (permission.starts_with("notification:") || permission.starts_with("badge:") ||
@@ -482,8 +477,11 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
   };
 
   if (command == rc::app_info) {
-    responder.resolve(Json{
-        {"identifier", m_info.identifier}, {"name", m_info.name}, {"version", m_info.version}});
+    responder.resolve(Json{{"bundleType", m_spec.config.bundle_type},
+                           {"identifier", m_info.identifier},
+                           {"name", m_info.name},
+                           {"runtimeVersion", std::string(runtime_version)},
+                           {"version", m_info.version}});
   } else if (command == rc::event_listen || command == rc::event_emit) {
     auto event = string_argument(invocation, "event");
     if (!event) {

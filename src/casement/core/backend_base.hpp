@@ -17,6 +17,7 @@
 #include "casement/core/app_link.hpp"
 #include "casement/core/builder.hpp"
 #include "casement/core/deep_link_schemes.hpp"
+#include "casement/core/desktop_platform.hpp"
 #include "casement/core/desktop_presence.hpp"
 #include "casement/core/restart.hpp"
 #include "casement/core/runtime_commands.hpp"
@@ -63,7 +64,14 @@ class BackendBase : public AppHandle {
   // The document-start script of one webview: the host IPC object bound to that webview's
   // invoke key, the link handler when enabled, then the appended init scripts. Everything in it
   // is guarded so that it does nothing outside the top frame of app-origin pages.
-  std::vector<std::string> document_start_scripts(const std::string& invoke_key) const;
+  // The page API object joins them in windows that an access rule names.
+  std::vector<std::string> document_start_scripts(const std::string& invoke_key,
+                                                  std::string_view window_label) const;
+
+  // The platform calls of the page API's desktop operations; null where the backend has none.
+  virtual DesktopPlatform* desktop_platform() { return nullptr; }
+  // The labels of the open windows. UI thread.
+  std::vector<std::string> window_labels();
 
   // The event loop is ready: runs plugin inits, creates the configured windows and runs the
   // setup step. `argv` are the process arguments (deep links are picked out of them). An error

@@ -76,12 +76,12 @@ struct WindowConfig {
 };
 
 // Grants page-side runtime operations to pages in the named windows whose URL matches one of
-// the patterns. A pattern is a URL in which `*` matches any run of characters.
+// the patterns. A pattern is a URL in which `*` matches any run of characters. Windows that a
+// rule names also get the page API object (see desktop_api_global).
 //
-// Permissions are operation sets: "core:default" (application information and events),
-// "dialog:default" (message dialogs), "opener:default" (opening http, https, mailto and tel
-// URLs) and "process:default" (exit and restart), or single operations: "core:app",
-// "core:event", "dialog:message", "opener:open-url", "process:exit", "process:restart".
+// Permissions are operation sets or single operations; casement/core/operation_sets.hpp lists
+// them ("core:default", "dialog:default", "opener:default", "process:default",
+// "updater:default"; "core:app", "core:window", "dialog:save", ...).
 struct AccessRule {
   std::string identifier;
   std::vector<std::string> windows;
@@ -94,6 +94,8 @@ struct AppConfig {
   std::string version;
   // Reverse-domain identifier; names the application on the session bus and its data folder.
   std::string identifier;
+  // How the application was installed, as the page API reports it ("deb", "bundle", ...).
+  std::string bundle_type;
   // The only origin (scheme://host[:port], parsed) whose top-frame pages get the host IPC object
   // and the appended init scripts, and whose pages may invoke commands. A URL with more than an
   // origin (a path other than "/", a query, a fragment, credentials) is refused by the builder.
@@ -113,7 +115,8 @@ struct AppConfig {
   std::string dev_server_certificate_file;
   // Development builds only, for tests that run the real shell: button labels that answer the
   // next message dialogs in turn, once each is on screen. A label that the dialog does not
-  // have leaves it to a person. Empty in release builds.
+  // have leaves it to a person. A file dialog takes the next answer too: an absolute path is
+  // the file chosen, anything else cancels. Empty in release builds.
   std::vector<std::string> dev_dialog_answers;
   // Development builds only: the web inspector in every webview.
   bool developer_tools = false;

@@ -34,4 +34,12 @@ std::optional<DevelopmentAnswers::Choice> DevelopmentAnswers::take(const Message
   return choice;
 }
 
+std::optional<std::string> DevelopmentAnswers::take_for_file_dialog() {
+  if (m_labels.empty())
+    return std::nullopt;
+  std::string label = std::move(m_labels.front());
+  m_labels.pop_front();
+  return label;
+}
+
 }  // namespace casement

@@ -1,7 +1,7 @@
 #pragma once
 
-// The buttons of a message dialog, and the development answers that press them in tests of the
-// real application (AppConfig::dev_dialog_answers).
+// The buttons of a message dialog, and the development answers that press them (or choose a
+// file) in tests of the real application (AppConfig::dev_dialog_answers).
 
 #include <deque>
 #include <optional>
@@ -39,6 +39,9 @@ class DevelopmentAnswers {
   };
   // Takes the next answer for a dialog being shown; none when no answer is left.
   std::optional<Choice> take(const MessageDialog& dialog);
+  // Takes the next answer for a file dialog being shown: an absolute path is chosen as a person
+  // would choose it; any other label (such as "Cancel") cancels. None when no answer is left.
+  std::optional<std::string> take_for_file_dialog();
 
  private:
   std::deque<std::string> m_labels;

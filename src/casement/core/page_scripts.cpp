@@ -2,12 +2,15 @@
 
 #include <simdjson.h>
 
+#include "casement/core/desktop_commands.hpp"
 #include "casement/core/desktop_presence.hpp"
 #include "casement/core/runtime_commands.hpp"
 
 namespace casement::page::resources {
 // Generated from resources/host_ipc.js at build time.
 std::string_view host_ipc_js();
+// Generated from resources/desktop_api.js.
+std::string_view desktop_api_js();
 // Generated from resources/presence.js.
 std::string_view presence_js();
 }  // namespace casement::page::resources
@@ -89,6 +92,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+std::string desktop_api_script(std::string_view app_origin);
+
 }  // namespace
 
 std::string js_string(std::string_view text) {
@@ -114,6 +119,8 @@ std::vector<std::string> document_start_scripts(const ScriptOptions& options) {
   replace_all(ipc, "__CASEMENT_IPC_CONFIG__",
               config.dump(-1, ' ', true, Json::error_handler_t::replace));
   scripts.push_back(std::move(ipc));
+  if (options.desktop_api)
+    scripts.push_back(desktop_api_script(options.app_origin));
   auto guarded = [&](const std::string& script) {
     std::string head(init_template_head);
     replace_all(head, "@ORIGIN@", js_string(options.app_origin));
@@ -138,6 +145,44 @@ std::vector<std::string> document_start_scripts(const ScriptOptions& options) {
     scripts.push_back(guarded(script));
   return scripts;
 }
+
+namespace {
+
+std::string desktop_api_script(std::string_view app_origin) {
+  namespace rc = runtime_command;
+  namespace dc = desktop_command;
+  const Json commands = {
+      {"appInfo", rc::app_info},
+      {"message", rc::dialog_message},
+      {"open", dc::dialog_open},
+      {"save", dc::dialog_save},
+      {"openUrl", rc::opener_open_url},
+      {"reveal", dc::opener_reveal},
+      {"exit", rc::process_exit},
+      {"restart", rc::process_restart},
+      {"folder", dc::path_folder},
+      {"join", dc::path_join},
+      {"normalize", dc::path_normalize},
+      {"basename", dc::path_basename},
+      {"dirname", dc::path_dirname},
+      {"extname", dc::path_extname},
+      {"windowFacts", dc::window_facts},
+      {"toggleMaximize", dc::window_toggle_maximize},
+      {"webviewList", dc::webview_list},
+      {"webviewFacts", dc::webview_facts},
+      {"toggleDevtools", dc::webview_toggle_devtools},
+  };
+  const Json config = {{"ipc", std::string(host_ipc_global)},
+                       {"global", std::string(desktop_api_global)},
+                       {"commands", commands}};
+  std::string script(resources::desktop_api_js());
+  replace_all(script, "__CASEMENT_APP_ORIGIN__", js_string(app_origin));
+  replace_all(script, "__CASEMENT_DESKTOP_CONFIG__",
+              config.dump(-1, ' ', true, Json::error_handler_t::replace));
+  return script;
+}
+
+}  // namespace
 
 std::string event_delivery_script(std::string_view app_origin, std::string_view event,
                                   const Json& payload) {

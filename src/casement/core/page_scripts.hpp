@@ -33,13 +33,15 @@ struct ScriptOptions {
   std::string app_origin;
   std::string invoke_key;
   LinkHandling link_handling = LinkHandling::Disabled;
+  // The page API object (desktop_api_global), right after the host IPC object.
+  bool desktop_api = false;
   std::vector<std::string> init_scripts;
 };
 
 // The document-start scripts, in order: the host IPC object (with the link handler when enabled),
-// then each appended init script as its own script, run as the body of a function. Each checks
-// that it runs in the top frame of an app-origin document before it does anything; the invoke
-// key lives only in the closure of the first.
+// the page API object when asked for, then each appended init script as its own script, run as the
+// body of a function. Each checks that it runs in the top frame of an app-origin document before it
+// does anything; the invoke key lives only in the closure of the first.
 std::vector<std::string> document_start_scripts(const ScriptOptions& options);
 
 // A script that hands an application event to the page's listeners, on app-origin pages only.

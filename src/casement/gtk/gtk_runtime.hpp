@@ -18,6 +18,7 @@
 #include "casement/core/backend_base.hpp"
 #include "casement/core/builder.hpp"
 #include "casement/core/dialog_answers.hpp"
+#include "casement/gtk/desktop.hpp"
 #include "casement/gtk/glib_ref.hpp"
 #include "casement/gtk/network_process_watch.hpp"
 #include "casement/gtk/presence.hpp"
@@ -43,6 +44,7 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   std::expected<std::filesystem::path, Error> app_local_data_dir() const override;
   // UI thread. The open window showing `view`, if any.
   std::shared_ptr<WebWindow> window_of_view(WebKitWebView* view);
+  DesktopPlatform* desktop_platform() override { return &m_desktop; }
 
   // WindowHost
   BackendBase& app() override { return *this; }
@@ -122,6 +124,7 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   };
   std::map<std::uint64_t, ProgressView> m_progress;
   DevelopmentAnswers m_dev_dialog_answers;
+  GtkDesktop m_desktop{*this, m_dev_dialog_answers};
 
   std::mutex m_queue_mutex;
   std::deque<std::function<void()>> m_queue;

@@ -198,7 +198,7 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
   // documents altogether; the scripts check the origin again themselves.
   std::string pattern = user_script_pattern(m_app.spec().config.app_origin.origin());
   const char* allow[] = {pattern.c_str(), nullptr};
-  for (const auto& source : m_app.document_start_scripts(m_channel->invoke_key())) {
+  for (const auto& source : m_app.document_start_scripts(m_channel->invoke_key(), m_config.label)) {
     auto script = GRef<WebKitUserScript>::adopt(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));

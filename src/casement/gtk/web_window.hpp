@@ -61,6 +61,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void realize(GtkApplication* application, WebKitNetworkSession* session);
   bool is_open() const { return !m_closed.load(); }
   WebKitWebView* view() const { return m_view; }
+  // UI thread. Null once the window has been destroyed.
+  GtkWindow* gtk_window() const { return m_window; }
   bool desktop_client() const { return m_config.desktop_client; }
   // UI thread. WebKit's network process stopped; a client window loads its page again once.
   void network_process_gone() {

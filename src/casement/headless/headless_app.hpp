@@ -18,6 +18,7 @@
 #include "casement/core/backend_base.hpp"
 #include "casement/core/builder.hpp"
 #include "casement/core/command_channel.hpp"
+#include "casement/headless/headless_desktop.hpp"
 
 namespace casement::headless {
 
@@ -122,8 +123,10 @@ class HeadlessApp final : public BackendBase, public std::enable_shared_from_thi
   // The Linux answer, like the GTK backend's: $XDG_DATA_HOME (when absolute) or
   // $HOME/.local/share, then the identifier.
   std::expected<std::filesystem::path, Error> app_local_data_dir() const override;
+  DesktopPlatform* desktop_platform() override { return &m_desktop; }
 
   // Test aids.
+  HeadlessDesktop& desktop() { return m_desktop; }
   std::shared_ptr<HeadlessWindow> add_window(std::string label, std::string url);
   std::shared_ptr<HeadlessWindow> headless_window(std::string_view label);
   // Runs queued UI work and waits for spawned tasks until both are done. False on time-out.
@@ -192,6 +195,7 @@ class HeadlessApp final : public BackendBase, public std::enable_shared_from_thi
   std::optional<std::string> m_open_failure;
   std::optional<int> m_exit_code;
   bool m_restart = false;
+  HeadlessDesktop m_desktop{spec().config.identifier};
 };
 
 }  // namespace casement::headless

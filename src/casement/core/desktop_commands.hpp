@@ -1,0 +1,42 @@
+#pragma once
+
+// The runtime commands behind the page API's desktop operations: folders and path texts,
+// window and webview queries, file dialogs, the file manager. Each needs its single operation
+// granted by an access rule; a refusal reads exactly like an unknown command, so a page learns
+// nothing of what exists.
+
+#include <string_view>
+
+#include "casement/core/app_handle.hpp"
+
+namespace casement {
+
+class BackendBase;
+
+// The version of the runtime itself, which the page API reports beside the application's.
+inline constexpr std::string_view runtime_version = "1.0.0";
+
+namespace desktop_command {
+
+inline constexpr std::string_view path_folder = "casement:path.folder";
+inline constexpr std::string_view path_join = "casement:path.join";
+inline constexpr std::string_view path_normalize = "casement:path.normalize";
+inline constexpr std::string_view path_basename = "casement:path.basename";
+inline constexpr std::string_view path_dirname = "casement:path.dirname";
+inline constexpr std::string_view path_extname = "casement:path.extname";
+inline constexpr std::string_view window_facts = "casement:window.facts";
+inline constexpr std::string_view window_toggle_maximize = "casement:window.toggle_maximize";
+inline constexpr std::string_view webview_list = "casement:webview.list";
+inline constexpr std::string_view webview_facts = "casement:webview.facts";
+inline constexpr std::string_view webview_toggle_devtools = "casement:webview.toggle_devtools";
+inline constexpr std::string_view dialog_open = "casement:dialog.open";
+inline constexpr std::string_view dialog_save = "casement:dialog.save";
+inline constexpr std::string_view opener_reveal = "casement:opener.reveal";
+
+}  // namespace desktop_command
+
+// Runs the invocation when it names one of the commands above and answers it; false for any
+// other command. UI thread.
+bool run_desktop_command(BackendBase& app, Invocation& invocation);
+
+}  // namespace casement

@@ -1,0 +1,89 @@
+#pragma once
+
+// What the page API asks of the platform beyond windows and message dialogs: the user's
+// folders, facts about windows and webviews, file dialogs and the file manager. A backend that
+// runs pages implements it; every member is called on the UI thread.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "casement/core/config.hpp"
+#include "casement/core/error.hpp"
+
+namespace casement {
+
+enum class UserFolder { Data, Config, Cache, Log, Downloads };
+
+struct Position {
+  int x = 0;
+  int y = 0;
+};
+
+struct WindowFacts {
+  std::string title;
+  Size inner_size;  // the content, without the window's own decorations
+  Size outer_size;  // the whole window
+  // Where the window is on screen; none where the display server does not tell (Wayland).
+  std::optional<Position> position;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  bool visible = false;
+};
+
+struct WebviewFacts {
+  std::string label;
+  Position position;  // inside its window
+  Size size;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" for any
+};
+
+enum class FileDialogMode { Open, Save };
+
+struct FileDialog {
+  FileDialogMode mode = FileDialogMode::Open;
+  std::string title;
+  std::vector<FileFilter> filters;
+  // A folder to start in, or (for Save) a file whose folder and name are proposed.
+  std::string default_path;
+  // Save only: the proposed file name when default_path names none.
+  std::string default_name;
+  bool directory = false;  // Open only: folders instead of files
+  bool multiple = false;   // Open only
+};
+
+// The chosen paths, or none when the user cancelled.
+using FileChoice = std::expected<std::optional<std::vector<std::string>>, Error>;
+
+class DesktopPlatform {
+ public:
+  virtual ~DesktopPlatform() = default;
+
+  // The application's own folder of that kind (named by its identifier), or the user's
+  // Downloads folder. It may not exist yet.
+  virtual std::expected<std::filesystem::path, Error> user_folder(UserFolder folder) const = 0;
+  virtual std::expected<WindowFacts, Error> window_facts(std::string_view label) = 0;
+  virtual std::expected<void, Error> toggle_maximize(std::string_view label) = 0;
+  // Each window holds one webview, labelled like the window.
+  virtual std::expected<WebviewFacts, Error> webview_facts(std::string_view label) = 0;
+  virtual std::expected<void, Error> toggle_developer_tools(std::string_view label) = 0;
+  // Shows the dialog over the window and calls `done` once, on the UI thread.
+  virtual void choose_files(std::string_view window_label, FileDialog dialog,
+                            std::function<void(FileChoice)> done) = 0;
+  // Shows the item (an absolute path that exists) selected in the user's file manager, or at
+  // least opens the folder that holds it; calls `done` once, on the UI thread.
+  virtual void reveal_item(std::filesystem::path item,
+                           std::function<void(std::expected<void, Error>)> done) = 0;
+};
+
+}  // namespace casement

@@ -1,0 +1,162 @@
+// Types of the page API object that the desktop shell installs in its app pages:
+// `window.__CASEMENT_DESKTOP__`. It exists only in the main window's top-level document on the
+// app origin; anywhere else it is undefined. Every function returns a promise; a refusal or a
+// failure rejects with an Error whose message says what went wrong.
+
+export interface Size {
+  width: number;
+  height: number;
+}
+
+export interface Position {
+  x: number;
+  y: number;
+}
+
+export interface AppInfo {
+  name: string;
+  version: string;
+  identifier: string;
+  /** How the application was installed, for example "deb" or "bundle". */
+  bundleType: string;
+  runtimeVersion: string;
+}
+
+export interface DesktopApp {
+  info(): Promise<AppInfo>;
+  name(): Promise<string>;
+  version(): Promise<string>;
+  identifier(): Promise<string>;
+  bundleType(): Promise<string>;
+  runtimeVersion(): Promise<string>;
+}
+
+export interface DesktopEvents {
+  /** Resolves with a function that stops listening. */
+  listen<T = unknown>(event: string, handler: (payload: T, event: string) => void): Promise<() => void>;
+  emit(event: string, payload?: unknown): Promise<void>;
+}
+
+export interface DesktopPaths {
+  dataDir(): Promise<string>;
+  configDir(): Promise<string>;
+  cacheDir(): Promise<string>;
+  logDir(): Promise<string>;
+  downloadsDir(): Promise<string>;
+  join(...parts: string[]): Promise<string>;
+  normalize(path: string): Promise<string>;
+  basename(path: string, suffix?: string): Promise<string>;
+  dirname(path: string): Promise<string>;
+  extname(path: string): Promise<string>;
+}
+
+export interface WindowFacts {
+  title: string;
+  innerSize: Size;
+  outerSize: Size;
+  /** null where the display server does not tell (Wayland). */
+  position: Position | null;
+  maximized: boolean;
+  minimized: boolean;
+  fullscreen: boolean;
+  focused: boolean;
+  visible: boolean;
+}
+
+export interface DesktopWindow {
+  facts(): Promise<WindowFacts>;
+  title(): Promise<string>;
+  innerSize(): Promise<Size>;
+  outerSize(): Promise<Size>;
+  /** Rejects where the display server keeps window positions to itself (Wayland). */
+  position(): Promise<Position>;
+  isMaximized(): Promise<boolean>;
+  isMinimized(): Promise<boolean>;
+  isFullscreen(): Promise<boolean>;
+  isFocused(): Promise<boolean>;
+  isVisible(): Promise<boolean>;
+  toggleMaximize(): Promise<void>;
+}
+
+export interface WebviewFacts {
+  label: string;
+  position: Position;
+  size: Size;
+}
+
+export interface DesktopWebview {
+  list(): Promise<WebviewFacts[]>;
+  position(): Promise<Position>;
+  size(): Promise<Size>;
+  /** Development builds only; elsewhere it rejects. */
+  toggleDevtools(): Promise<void>;
+}
+
+export interface FileFilter {
+  name: string;
+  /** Without the dot; "*" matches any file. */
+  extensions: string[];
+}
+
+export interface MessageOptions {
+  title?: string;
+  kind?: 'info' | 'warning' | 'error';
+  buttons?: 'ok' | 'okCancel' | 'yesNo';
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+export interface OpenOptions {
+  title?: string;
+  filters?: FileFilter[];
+  /** An absolute path: a folder to start in, or a file to select. */
+  defaultPath?: string;
+  directory?: boolean;
+  multiple?: boolean;
+}
+
+export interface SaveOptions {
+  title?: string;
+  filters?: FileFilter[];
+  /** An absolute path: a folder to start in, or a file whose folder and name are proposed. */
+  defaultPath?: string;
+  defaultName?: string;
+}
+
+export interface DesktopDialog {
+  /** Resolves true for OK or Yes, false otherwise. */
+  message(message: string, options?: MessageOptions): Promise<boolean>;
+  /** The chosen paths, or null when cancelled. */
+  open(options?: OpenOptions): Promise<string[] | null>;
+  /** The chosen path, or null when cancelled. */
+  save(options?: SaveOptions): Promise<string | null>;
+}
+
+export interface DesktopOpener {
+  /** http, https, mailto and tel URLs only. */
+  openUrl(url: string): Promise<void>;
+  /** Shows the file or folder (an absolute path that exists) selected in the file manager. */
+  revealItem(path: string): Promise<void>;
+}
+
+export interface DesktopProcess {
+  exit(code?: number): Promise<void>;
+  restart(): Promise<void>;
+}
+
+export interface CasementDesktop {
+  readonly app: DesktopApp;
+  readonly events: DesktopEvents;
+  readonly paths: DesktopPaths;
+  readonly window: DesktopWindow;
+  readonly webview: DesktopWebview;
+  readonly dialog: DesktopDialog;
+  readonly opener: DesktopOpener;
+  readonly process: DesktopProcess;
+}
+
+declare global {
+  interface Window {
+    readonly __CASEMENT_DESKTOP__?: CasementDesktop;
+  }
+}

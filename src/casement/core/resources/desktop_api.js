@@ -1,0 +1,177 @@
+(function () {
+  'use strict';
+  if (window.top !== window || window.location.origin !== __CASEMENT_APP_ORIGIN__) return;
+  var config = __CASEMENT_DESKTOP_CONFIG__;
+  var ipc = window[config.ipc];
+  // The host IPC object is installed just before this script, non-writable and frozen; without
+  // it there is nothing to offer.
+  if (!ipc || typeof ipc.invoke !== 'function') return;
+  var invoke = ipc.invoke;
+  var listen = ipc.listen;
+  var unlisten = ipc.unlisten;
+  var emit = ipc.emit;
+  var commands = config.commands;
+  var ErrorCtor = Error;
+  var PromiseCtor = Promise;
+  var freeze = Object.freeze;
+
+  function errorOf(reason) {
+    if (reason instanceof ErrorCtor) return reason;
+    return new ErrorCtor(typeof reason === 'string' ? reason : String(reason));
+  }
+  // Every call answers with a promise; a refusal or a failure rejects with an Error.
+  function call(name, args) {
+    return invoke(commands[name], args).then(undefined, function (reason) {
+      throw errorOf(reason);
+    });
+  }
+  function pick(promise, key) {
+    return promise.then(function (value) {
+      return value[key];
+    });
+  }
+  function optionsOf(options) {
+    return options && typeof options === 'object' ? options : {};
+  }
+
+  function appInfo() {
+    return call('appInfo');
+  }
+  var app = freeze({
+    info: appInfo,
+    name: function () { return pick(appInfo(), 'name'); },
+    version: function () { return pick(appInfo(), 'version'); },
+    identifier: function () { return pick(appInfo(), 'identifier'); },
+    bundleType: function () { return pick(appInfo(), 'bundleType'); },
+    runtimeVersion: function () { return pick(appInfo(), 'runtimeVersion'); }
+  });
+
+  var events = freeze({
+    // Resolves with a function that stops listening.
+    listen: function (event, handler) {
+      if (typeof handler !== 'function') return PromiseCtor.reject(new ErrorCtor('the handler must be a function'));
+      return listen(event, function (message) {
+        handler(message.payload, message.event);
+      }).then(function (id) {
+        return function () {
+          unlisten(id);
+        };
+      }, function (reason) {
+        throw errorOf(reason);
+      });
+    },
+    emit: function (event, payload) {
+      return emit(event, payload).then(undefined, function (reason) {
+        throw errorOf(reason);
+      });
+    }
+  });
+
+  function folder(name) {
+    return function () {
+      return call('folder', { folder: name });
+    };
+  }
+  var paths = freeze({
+    dataDir: folder('data'),
+    configDir: folder('config'),
+    cacheDir: folder('cache'),
+    logDir: folder('log'),
+    downloadsDir: folder('downloads'),
+    join: function () {
+      var parts = [];
+      for (var i = 0; i < arguments.length; i++) parts.push(arguments[i]);
+      return call('join', { parts: parts });
+    },
+    normalize: function (path) { return call('normalize', { path: path }); },
+    basename: function (path, suffix) {
+      return call('basename', suffix === undefined ? { path: path } : { path: path, suffix: suffix });
+    },
+    dirname: function (path) { return call('dirname', { path: path }); },
+    extname: function (path) { return call('extname', { path: path }); }
+  });
+
+  function windowFacts() {
+    return call('windowFacts');
+  }
+  var currentWindow = freeze({
+    facts: windowFacts,
+    title: function () { return pick(windowFacts(), 'title'); },
+    innerSize: function () { return pick(windowFacts(), 'innerSize'); },
+    outerSize: function () { return pick(windowFacts(), 'outerSize'); },
+    // Rejects where the display server keeps window positions to itself (Wayland).
+    position: function () {
+      return windowFacts().then(function (facts) {
+        if (facts.position === null) throw new ErrorCtor('the window position is unknown on this display server');
+        return facts.position;
+      });
+    },
+    isMaximized: function () { return pick(windowFacts(), 'maximized'); },
+    isMinimized: function () { return pick(windowFacts(), 'minimized'); },
+    isFullscreen: function () { return pick(windowFacts(), 'fullscreen'); },
+    isFocused: function () { return pick(windowFacts(), 'focused'); },
+    isVisible: function () { return pick(windowFacts(), 'visible'); },
+    toggleMaximize: function () { return call('toggleMaximize'); }
+  });
+
+  function webviewFacts() {
+    return call('webviewFacts');
+  }
+  var webview = freeze({
+    list: function () { return call('webviewList'); },
+    position: function () { return pick(webviewFacts(), 'position'); },
+    size: function () { return pick(webviewFacts(), 'size'); },
+    toggleDevtools: function () { return call('toggleDevtools'); }
+  });
+
+  function fileOptions(options, keys) {
+    var given = optionsOf(options);
+    var args = {};
+    for (var i = 0; i < keys.length; i++) {
+      if (given[keys[i]] !== undefined) args[keys[i]] = given[keys[i]];
+    }
+    return args;
+  }
+  var dialog = freeze({
+    message: function (message, options) {
+      var given = optionsOf(options);
+      return call('message', {
+        message: String(message),
+        title: given.title,
+        kind: given.kind,
+        buttons: given.buttons,
+        okLabel: given.okLabel,
+        cancelLabel: given.cancelLabel
+      });
+    },
+    open: function (options) {
+      return call('open', fileOptions(options, ['title', 'filters', 'defaultPath', 'directory', 'multiple']));
+    },
+    save: function (options) {
+      return call('save', fileOptions(options, ['title', 'filters', 'defaultPath', 'defaultName']));
+    }
+  });
+
+  var opener = freeze({
+    openUrl: function (url) { return call('openUrl', { url: String(url) }); },
+    // Shows the file or folder selected in the file manager.
+    revealItem: function (path) { return call('reveal', { path: String(path) }); }
+  });
+
+  var process = freeze({
+    exit: function (code) { return call('exit', code === undefined ? {} : { code: code }); },
+    restart: function () { return call('restart'); }
+  });
+
+  var api = freeze({
+    app: app,
+    events: events,
+    paths: paths,
+    window: currentWindow,
+    webview: webview,
+    dialog: dialog,
+    opener: opener,
+    process: process
+  });
+  Object.defineProperty(window, config.global, { value: api, writable: false, configurable: false, enumerable: false });
+})();

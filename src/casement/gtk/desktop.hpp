@@ -1,0 +1,40 @@
+#pragma once
+
+// The page API's platform calls on GTK 4: the user's folders through GLib, window and webview
+// facts from GTK (positions from X11, where the display server has them), and file chooser
+// dialogs with their development answers. Private to the backend.
+
+#include "casement/core/desktop_platform.hpp"
+#include "casement/core/dialog_answers.hpp"
+
+namespace casement::gtk {
+
+class GtkRuntime;
+class WebWindow;
+
+class GtkDesktop final : public DesktopPlatform {
+ public:
+  // `answers` are the runtime's development answers, shared with its message dialogs.
+  GtkDesktop(GtkRuntime& runtime, DevelopmentAnswers& answers)
+      : m_runtime(runtime), m_answers(answers) {}
+
+  std::expected<std::filesystem::path, Error> user_folder(UserFolder folder) const override;
+  std::expected<WindowFacts, Error> window_facts(std::string_view label) override;
+  std::expected<void, Error> toggle_maximize(std::string_view label) override;
+  std::expected<WebviewFacts, Error> webview_facts(std::string_view label) override;
+  std::expected<void, Error> toggle_developer_tools(std::string_view label) override;
+  void choose_files(std::string_view window_label, FileDialog dialog,
+                    std::function<void(FileChoice)> done) override;
+  // org.freedesktop.FileManager1.ShowItems on the session bus; where no file manager answers,
+  // the folder holding the item opens with its default application.
+  void reveal_item(std::filesystem::path item,
+                   std::function<void(std::expected<void, Error>)> done) override;
+
+ private:
+  std::expected<std::shared_ptr<WebWindow>, Error> open_window(std::string_view label) const;
+
+  GtkRuntime& m_runtime;
+  DevelopmentAnswers& m_answers;
+};
+
+}  // namespace casement::gtk

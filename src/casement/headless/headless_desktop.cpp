@@ -1,0 +1,130 @@
+#include "casement/headless/headless_desktop.hpp"
+
+#include <cstdlib>
+
+namespace casement::headless {
+
+namespace {
+
+// An XDG base folder: the variable when it holds an absolute path, else its default.
+std::expected<std::filesystem::path, Error> xdg_folder(const char* variable,
+                                                       const char* fallback_under_home) {
+  if (const char* value = std::getenv(variable);
+      value && std::filesystem::path(value).is_absolute()) {
+    return std::filesystem::path(value);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home)
+    return std::unexpected(Error{ErrorKind::Platform, std::string(variable) + " and HOME unset"});
+  return std::filesystem::path(home) / fallback_under_home;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, Error> HeadlessDesktop::user_folder(UserFolder folder) const {
+  std::expected<std::filesystem::path, Error> base;
+  switch (folder) {
+    case UserFolder::Data:
+      base = xdg_folder("XDG_DATA_HOME", ".local/share");
+      break;
+    case UserFolder::Config:
+      base = xdg_folder("XDG_CONFIG_HOME", ".config");
+      break;
+    case UserFolder::Cache:
+      base = xdg_folder("XDG_CACHE_HOME", ".cache");
+      break;
+    case UserFolder::Log:
+      base = xdg_folder("XDG_STATE_HOME", ".local/state");
+      if (base)
+        return *base / m_identifier / "logs";
+      return base;
+    case UserFolder::Downloads:
+      return xdg_folder("XDG_DOWNLOAD_DIR", "Downloads");
+  }
+  if (!base)
+    return base;
+  return *base / m_identifier;
+}
+
+std::expected<WindowFacts, Error> HeadlessDesktop::window_facts(std::string_view label) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_windows.find(label);
+  return it == m_windows.end() ? WindowFacts{} : it->second;
+}
+
+std::expected<void, Error> HeadlessDesktop::toggle_maximize(std::string_view label) {
+  std::lock_guard lock(m_mutex);
+  auto& facts = m_windows[std::string(label)];
+  facts.maximized = !facts.maximized;
+  ++m_maximize_toggles;
+  return {};
+}
+
+std::expected<WebviewFacts, Error> HeadlessDesktop::webview_facts(std::string_view label) {
+  std::lock_guard lock(m_mutex);
+  WebviewFacts facts{std::string(label), {}, {}};
+  if (auto it = m_windows.find(label); it != m_windows.end())
+    facts.size = it->second.inner_size;
+  return facts;
+}
+
+std::expected<void, Error> HeadlessDesktop::toggle_developer_tools(std::string_view) {
+  std::lock_guard lock(m_mutex);
+  ++m_devtools_toggles;
+  return {};
+}
+
+void HeadlessDesktop::choose_files(std::string_view, FileDialog dialog,
+                                   std::function<void(FileChoice)> done) {
+  FileChoice answer = std::nullopt;
+  {
+    std::lock_guard lock(m_mutex);
+    m_dialogs.push_back(std::move(dialog));
+    if (!m_answers.empty()) {
+      answer = std::move(m_answers.front());
+      m_answers.pop_front();
+    }
+  }
+  done(std::move(answer));
+}
+
+void HeadlessDesktop::reveal_item(std::filesystem::path item,
+                                  std::function<void(std::expected<void, Error>)> done) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_revealed.push_back(std::move(item));
+  }
+  done({});
+}
+
+std::vector<std::filesystem::path> HeadlessDesktop::revealed() const {
+  std::lock_guard lock(m_mutex);
+  return m_revealed;
+}
+
+void HeadlessDesktop::set_window_facts(std::string label, WindowFacts facts) {
+  std::lock_guard lock(m_mutex);
+  m_windows[std::move(label)] = std::move(facts);
+}
+
+void HeadlessDesktop::queue_file_answer(FileChoice answer) {
+  std::lock_guard lock(m_mutex);
+  m_answers.push_back(std::move(answer));
+}
+
+std::vector<FileDialog> HeadlessDesktop::file_dialogs() const {
+  std::lock_guard lock(m_mutex);
+  return m_dialogs;
+}
+
+int HeadlessDesktop::maximize_toggles() const {
+  std::lock_guard lock(m_mutex);
+  return m_maximize_toggles;
+}
+
+int HeadlessDesktop::developer_tools_toggles() const {
+  std::lock_guard lock(m_mutex);
+  return m_devtools_toggles;
+}
+
+}  // namespace casement::headless

@@ -1,0 +1,54 @@
+#pragma once
+
+// The page API's platform calls in memory: folders from the XDG variables, windows whose facts
+// a test sets, and file dialogs answered from a queue. Everything it was asked is recorded.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "casement/core/desktop_platform.hpp"
+
+namespace casement::headless {
+
+class HeadlessDesktop final : public DesktopPlatform {
+ public:
+  explicit HeadlessDesktop(std::string identifier) : m_identifier(std::move(identifier)) {}
+
+  // The XDG variables (when absolute) or their defaults under $HOME, then the identifier; the
+  // log folder is under the state folder; Downloads is $XDG_DOWNLOAD_DIR (the name
+  // user-dirs.dirs gives it) or ~/Downloads. Read on every call.
+  std::expected<std::filesystem::path, Error> user_folder(UserFolder folder) const override;
+  // Facts a test set; a window without any has the defaults of WindowFacts.
+  std::expected<WindowFacts, Error> window_facts(std::string_view label) override;
+  std::expected<void, Error> toggle_maximize(std::string_view label) override;
+  std::expected<WebviewFacts, Error> webview_facts(std::string_view label) override;
+  std::expected<void, Error> toggle_developer_tools(std::string_view label) override;
+  // Answered at once with the next queued answer; cancelled when none is queued.
+  void choose_files(std::string_view window_label, FileDialog dialog,
+                    std::function<void(FileChoice)> done) override;
+  // Recorded and answered at once.
+  void reveal_item(std::filesystem::path item,
+                   std::function<void(std::expected<void, Error>)> done) override;
+
+  // Test aids.
+  void set_window_facts(std::string label, WindowFacts facts);
+  void queue_file_answer(FileChoice answer);
+  std::vector<FileDialog> file_dialogs() const;
+  int maximize_toggles() const;
+  int developer_tools_toggles() const;
+  std::vector<std::filesystem::path> revealed() const;
+
+ private:
+  const std::string m_identifier;
+  mutable std::mutex m_mutex;
+  std::map<std::string, WindowFacts, std::less<>> m_windows;
+  std::deque<FileChoice> m_answers;
+  std::vector<FileDialog> m_dialogs;
+  int m_maximize_toggles = 0;
+  int m_devtools_toggles = 0;
+  std::vector<std::filesystem::path> m_revealed;
+};
+
+}  // namespace casement::headless
