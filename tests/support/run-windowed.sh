@@ -40,6 +40,7 @@ case "$scale" in '' | *[!0-9.]*) usage ;; esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvi-windowed-XXXXXX") || exit 1
 xvfb_pid=""
 sway_pid=""
+keyboard_pid=""
 runtime=""
 child=""
 watchdog=""
@@ -55,6 +56,7 @@ cleanup() {
     kill -TERM "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
   fi
+  [ -n "$keyboard_pid" ] && kill -TERM "$keyboard_pid" 2>/dev/null
   if [ -n "$sway_pid" ]; then
     kill -TERM "$sway_pid" 2>/dev/null
     wait "$sway_pid" 2>/dev/null
@@ -143,8 +145,11 @@ start_wayland() {
   cat >"$runtime/sway.config" <<EOF
 output HEADLESS-1 resolution 1920x1200 scale $scale
 xwayland disable
-# Windows keep the size they ask for, as on a stacking desktop.
+# Windows keep the size they ask for, as on a stacking desktop, and draw their own title bars
+# (GTK does on Wayland).
 for_window [app_id=".*"] floating enable
+default_border none
+default_floating_border none
 # A window whose client holds an activation token is raised and focused.
 focus_on_window_activation focus
 EOF
@@ -162,6 +167,11 @@ EOF
     if [ -n "$socket" ] && [ -n "$ipc" ] && SWAYSOCK="$ipc" swaymsg -t get_outputs >/dev/null 2>&1; then
       ln -s "$runtime/$socket" "$XDG_RUNTIME_DIR/$socket" || return 1
       export WAYLAND_DISPLAY="$socket" SWAYSOCK="$ipc"
+      # The headless seat has no input devices, so windows would never get the keyboard focus
+      # (nor a key event that wtype sends before they notice a keyboard came): a virtual
+      # keyboard that types nothing stays plugged in, as a real one would be.
+      wtype -s 2000000000 &
+      keyboard_pid=$!
       return 0
     fi
     kill -0 "$sway_pid" 2>/dev/null || break

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "casement/core/page_scripts.hpp"
+#include "casement/gtk/activation.hpp"
 #include "casement/gtk/renderer.hpp"
 #include "casement/gtk/ui_thread.hpp"
 #include "foundation/log.hpp"
@@ -342,7 +343,10 @@ int GtkRuntime::on_command_line(GApplication* application, GApplicationCommandLi
     g_strfreev(raw);
     const char* cwd = g_application_command_line_get_cwd(command_line);
     if (g_application_command_line_get_is_remote(command_line) || self.m_started) {
-      self.handle_second_launch(std::move(argv), cwd ? cwd : "");
+      auto token = activation_token(command_line);
+      zorvi::log::line("[casement] a second launch handed over, ",
+                       token.empty() ? "without" : "with", " an activation token");
+      self.handle_second_launch(std::move(argv), cwd ? cwd : "", std::move(token));
       return 0;
     }
     self.m_started = true;
@@ -379,8 +383,7 @@ int GtkRuntime::run(int argc, char** argv) {
   }
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                               (single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
-  m_application =
-      GRef<GtkApplication>::adopt(gtk_application_new(spec().config.identifier.c_str(), flags));
+  m_application = GRef<GtkApplication>::adopt(new_application(spec().config.identifier, flags));
   g_signal_connect(m_application.get(), "command-line", G_CALLBACK(on_command_line), this);
   int status = g_application_run(G_APPLICATION(m_application.get()), argc, argv);
 

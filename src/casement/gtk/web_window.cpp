@@ -6,6 +6,7 @@
 
 #include "casement/core/page_scripts.hpp"
 #include "casement/core/web_url.hpp"
+#include "casement/gtk/activation.hpp"
 #include "casement/gtk/body_input_stream.hpp"
 #include "casement/gtk/ui_thread.hpp"
 #include "foundation/log.hpp"
@@ -176,7 +177,11 @@ std::expected<void, Error> WebWindow::show() {
 }
 
 std::expected<void, Error> WebWindow::set_focus() {
-  return post([](WebWindow& self, const std::string&) { gtk_window_present(self.m_window); }, {});
+  return post(
+      [](WebWindow& self, const std::string&) {
+        present_window(self.m_window, self.m_app.take_activation_token());
+      },
+      {});
 }
 
 std::expected<void, Error> WebWindow::close() {
