@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
   xvfb xauth dbus dbus-x11 dunst hunspell-en-us xdg-utils libglib2.0-bin desktop-file-utils xdotool curl imagemagick
   openbox wmctrl
+  sway wtype grim
   libx11-dev
   fonts-dejavu-core
   dpkg-dev file desktop-file-utils appstream lintian x11-utils

@@ -27,6 +27,7 @@ Exec="$shell" %u
 Terminal=false
 NoDisplay=true
 MimeType=x-scheme-handler/zorvi;
+StartupNotify=true
 EOS
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$entry"; fi
 if command -v update-desktop-database >/dev/null; then update-desktop-database "$applications"; fi

@@ -103,10 +103,11 @@ void LinkRouter::route_now(const ShellLink& link) {
     return;
   }
   (void)main->show();
-  if (callback) {
+  // Every link raises the window it opens in: a person clicked it, and a page that changed
+  // behind other windows would look as if nothing happened.
+  if (callback)
     m_close_sign_in_window();
-    (void)main->set_focus();
-  }
+  (void)main->set_focus();
 }
 
 // Any web page can open a callback link on the desktop: signing in to the account it names

@@ -52,7 +52,7 @@ class LinkRouter {
   void route_delivery(const std::vector<std::string>& links);
 
   // Routes one link: a sign-in callback stores its token first, then the main window goes to
-  // the mapped page, is shown, and for a callback the sign-in window closes and the main window
+  // the mapped page and is shown, for a callback the sign-in window closes, and the main window
   // takes focus. A callback that would sign in and comes from the desktop while this shell
   // started no sign-in asks the user first. Outcomes are only logged.
   void route(const ShellLink& link, LinkRoad road);

@@ -105,8 +105,10 @@ bool Shell::allows_main_window_navigation(const casement::Navigation& navigation
 }
 
 void Shell::show_main_window(casement::AppHandle& app) {
-  if (auto main = app.window(m_config.main_window_label))
+  if (auto main = app.window(m_config.main_window_label)) {
     (void)main->show();
+    (void)main->set_focus();
+  }
 }
 
 }  // namespace zorvi

@@ -42,7 +42,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   bool dispatch(casement::Invocation& invocation);
   // The main window's navigation handler; every navigation goes ahead before the setup step.
   bool allows_main_window_navigation(const casement::Navigation& navigation);
-  // A second launch: shows the main window.
+  // A second launch: brings the main window forward (shown and focused), as the person who
+  // launched the program again expects.
   void show_main_window(casement::AppHandle& app);
 
   Shell(ShellConfig config, bool through_browser);

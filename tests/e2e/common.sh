@@ -87,14 +87,27 @@ wait_until() {
   return 1
 }
 
+# The whole screen into FILE (PNG, or PPM by its name): grim in a Wayland session, ImageMagick
+# on X11.
+capture_screen() {
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    case "$1" in
+      *.ppm) grim -t ppm "$1" ;;
+      *) grim "$1" ;;
+    esac
+  else
+    import -window root "$1"
+  fi
+}
+
 # Saves a screenshot once the screen has settled (two captures a second apart agree): a busy
 # machine can be a few frames behind the page.
 screenshot() {
   local out="$1" previous="$work/shot-previous.ppm" current_shot="$work/shot-current.ppm" _
-  import -window root "$previous" || return 1
+  capture_screen "$previous" || return 1
   for _ in $(seq 1 15); do
     sleep 1
-    import -window root "$current_shot" || return 1
+    capture_screen "$current_shot" || return 1
     cmp -s "$previous" "$current_shot" && break
     mv "$current_shot" "$previous"
   done
@@ -152,4 +165,104 @@ check_no_secrets() {
   for secret in "$canary" "$canary_expiry"; do
     if grep -nF "$secret" "$@"; then fail "a secret value appears in the output (above)"; fi
   done
+}
+
+# ---- the session's display: X11 (xdotool) or Wayland (sway's IPC and wtype) ----------------
+# Windows are named by their exact title. Positions are the display's logical pixels.
+
+on_wayland() { [ -n "${WAYLAND_DISPLAY:-}" ]; }
+
+# The windows of the Wayland session's compositor (sway_windows.py says the format).
+sway_windows() { swaymsg -t get_tree -r | python3 "$here/sway_windows.py"; }
+# The title of the window with the focus, if any (Wayland).
+focused_title() { sway_windows | awk -F'\t' '$1 == "focused" { print $4 }'; }
+# sway's criteria for the window titled TITLE.
+sway_criteria() { printf '[title="^%s$"]' "$(sed 's/[][\\.*^$(){}+?|"]/\\&/g' <<<"$1")"; }
+
+# "X Y WIDTH HEIGHT" of the first visible window titled TITLE; false when there is none.
+window_geometry() {
+  local title="$1" id X Y WIDTH HEIGHT
+  if on_wayland; then
+    sway_windows | awk -F'\t' -v title="$title" '$4 == title { print $5; found = 1; exit } END { exit !found }'
+    return
+  fi
+  id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
+  [ -n "$id" ] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  echo "$X $Y $WIDTH $HEIGHT"
+}
+
+# Every visible window, "ID X Y WIDTH HEIGHT" a line.
+window_list() {
+  local id X Y WIDTH HEIGHT
+  if on_wayland; then
+    sway_windows | awk -F'\t' '{ print $2, $5 }'
+    return
+  fi
+  for id in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
+    echo "$id $X $Y $WIDTH $HEIGHT"
+  done
+}
+
+# The ids of the windows titled TITLE, mapped or not, one a line.
+window_list_titled() {
+  if on_wayland; then
+    sway_windows | awk -F'\t' -v title="$1" '$4 == title { print $2 }'
+  else
+    xdotool search --name "^$1\$" 2>/dev/null
+  fi
+}
+
+# Gives the window titled TITLE the keyboard focus and presses the keys there, as a person
+# would. Keys in xdotool's form: ctrl+r, ctrl+plus, Return.
+press_in() {
+  local title="$1" key id down up
+  shift
+  if on_wayland; then
+    swaymsg -q "$(sway_criteria "$title")" focus || return 1
+    for key in "$@"; do
+      down=()
+      up=()
+      while [[ $key == *+* ]]; do
+        down+=(-M "${key%%+*}")
+        up+=(-m "${key%%+*}")
+        key="${key#*+}"
+      done
+      wtype "${down[@]}" -k "$key" "${up[@]}" || return 1
+    done
+    return 0
+  fi
+  id=$(xdotool search --sync --onlyvisible --name "^$1\$" | head -n1)
+  [ -n "$id" ] && xdotool windowfocus --sync "$id" key --clearmodifiers "$@"
+}
+
+# Types TEXT into the focused window, a character at a time.
+type_text() {
+  if on_wayland; then
+    wtype -d 40 "$1"
+  else
+    xdotool type --delay 40 "$1"
+  fi
+}
+
+# Resizes the window titled TITLE, as a person dragging its edge would.
+resize_window() {
+  local id
+  if on_wayland; then
+    swaymsg -q "$(sway_criteria "$1")" resize set width "$2" px height "$3" px
+    return
+  fi
+  id=$(xdotool search --sync --onlyvisible --name "^$1\$" | head -n1)
+  [ -n "$id" ] && xdotool windowsize --sync "$id" "$2" "$3"
+}
+
+# A click with the first button at X Y.
+click_at() {
+  if on_wayland; then
+    swaymsg -q seat - cursor set "$1" "$2" && swaymsg -q seat - cursor press button1 &&
+      swaymsg -q seat - cursor release button1
+  else
+    xdotool mousemove --sync "$1" "$2" click 1
+  fi
 }

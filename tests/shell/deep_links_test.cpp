@@ -147,14 +147,14 @@ TEST(DeepLinkRouting, ALinkIsSortedOnceIntoAPageOrACallback) {
   }
 }
 
-TEST(DeepLinkRouting, APlainLinkNavigatesAndShowsWithoutFocus) {
+TEST(DeepLinkRouting, APlainLinkNavigatesShowsAndFocuses) {
   Shell shell;
   shell.route("zorvi://notes/7?access_token=abc#top", LinkRoad::Desktop);
   // Not a callback: the query reaches the page unchanged, but never the log.
   EXPECT_EQ(shell.main->navigations(),
             std::vector<std::string>{std::string(origin) + "/notes/7?access_token=abc#top"});
   EXPECT_EQ(shell.main->shows(), 1);
-  EXPECT_EQ(shell.main->focuses(), 0);
+  EXPECT_EQ(shell.main->focuses(), 1);
   EXPECT_EQ(shell.sign_in_window_closes, 0);
   EXPECT_TRUE(shell.app->dialogs().empty());
   EXPECT_EQ(shell.capture.lines(),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,29 +132,40 @@ TEST_F(ShellTest, LaunchLinksAreRoutedDuringSetup) {
 }
 
 // The second launch's links reach the running shell through the deep-link service, once; the
-// single-instance callback itself only shows the main window.
-TEST_F(ShellTest, SecondLaunchShowsTheMainWindowAndHandsOverItsLink) {
+// single-instance callback itself brings the main window forward. The launcher's activation
+// token goes with one focus request of the main window, and only for that launch.
+TEST_F(ShellTest, SecondLaunchBringsTheMainWindowForwardAndHandsOverItsLink) {
   struct Case {
     std::string name;
     std::vector<std::string> argv;
+    std::string token;
     std::vector<std::string> navigations;
   };
   const Case cases[] = {
-      {"no link", {"zorvi", "--flag"}, {}},
-      {"a link", {"zorvi", "zorvi://notes/9"}, {app_origin + "/notes/9"}},
-      {"a link that is no URL is dropped", {"zorvi", "zorvi://[::1"}, {}},
+      {"no link", {"zorvi", "--flag"}, "token-1", {}},
+      {"no link, no token", {"zorvi"}, "", {}},
+      {"a link", {"zorvi", "zorvi://notes/9"}, "token-2", {app_origin + "/notes/9"}},
+      {"a link that is no URL is dropped", {"zorvi", "zorvi://[::1"}, "token-3", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto app = start_shell();
     log::Capture capture;
-    app->second_launch(c.argv);
+    app->second_launch(c.argv, "/", c.token);
     auto main = app->headless_window("main");
     EXPECT_GE(main->shows(), 1);
     EXPECT_EQ(main->navigations(), c.navigations);
+    const auto tokens = main->focus_tokens();
+    ASSERT_FALSE(tokens.empty()) << "the main window is focused";
+    EXPECT_EQ(std::ranges::count(tokens, c.token), c.token.empty() ? std::ssize(tokens) : 1);
     if (c.navigations.empty()) {
       EXPECT_TRUE(capture.lines().empty());
     }
+    // A later launch without a token raises the window without the old one.
+    app->second_launch({"zorvi"});
+    const auto later = main->focus_tokens();
+    EXPECT_TRUE(std::all_of(later.begin() + std::ssize(tokens), later.end(),
+                            [](const std::string& token) { return token.empty(); }));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <utility>
 
 #include "casement/core/desktop_commands.hpp"
 #include "casement/core/operation_sets.hpp"
@@ -603,7 +604,14 @@ std::expected<void, Error> BackendBase::start(const std::vector<std::string>& ar
   return {};
 }
 
-void BackendBase::handle_second_launch(std::vector<std::string> argv, std::string cwd) {
+void BackendBase::handle_second_launch(std::vector<std::string> argv, std::string cwd,
+                                       std::string activation_token) {
+  {
+    // A launch without a token leaves none behind: an older one would raise a window the
+    // user did not ask for this time.
+    std::lock_guard lock(m_activation_mutex);
+    m_activation_token = std::move(activation_token);
+  }
   auto urls = m_deep_link_schemes.links_in(argv);
   if (m_single_instance && m_single_instance->on_second_launch) {
     spawn([this, callback = m_single_instance->on_second_launch, argv = std::move(argv),
@@ -611,6 +619,11 @@ void BackendBase::handle_second_launch(std::vector<std::string> argv, std::strin
   }
   if (m_deep_link && !urls.empty())
     m_deep_link->deliver(urls);
+}
+
+std::string BackendBase::take_activation_token() {
+  std::lock_guard lock(m_activation_mutex);
+  return std::exchange(m_activation_token, {});
 }
 
 void BackendBase::page_load(Window& window, const std::string& url, LoadEvent event) {

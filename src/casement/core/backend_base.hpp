@@ -78,8 +78,15 @@ class BackendBase : public AppHandle {
   // is the fatal message to print.
   std::expected<void, Error> start(const std::vector<std::string>& argv);
 
-  // A second launch handed its arguments over. UI thread.
-  void handle_second_launch(std::vector<std::string> argv, std::string cwd);
+  // A second launch handed its arguments over. UI thread. `activation_token` is what the
+  // launcher gave that process to raise a window with (XDG activation on Wayland, a startup
+  // notification id on X11), empty when it had none; it is kept for the next window brought
+  // forward.
+  void handle_second_launch(std::vector<std::string> argv, std::string cwd,
+                            std::string activation_token = {});
+  // The token of the latest second launch, handed out once: the compositor accepts it for one
+  // activation. Empty when there is none. Any thread.
+  std::string take_activation_token();
 
   bool allows(std::string_view window_label, std::string_view page_url,
               std::string_view permission) const;
@@ -191,6 +198,8 @@ class BackendBase : public AppHandle {
   std::map<std::string, std::vector<std::shared_ptr<Responder>>> m_asking;
   // UI thread. Requests the app page of each window announced and WebKit has not asked yet.
   std::map<std::string, std::map<std::string, int>, std::less<>> m_announced;
+  std::mutex m_activation_mutex;
+  std::string m_activation_token;
 
  protected:
   std::unique_ptr<TaskPool> m_tasks;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "casement/core/page_scripts.hpp"
+#include "casement/gtk/activation_token.hpp"
 #include "casement/gtk/renderer.hpp"
 #include "casement/gtk/spelling.hpp"
 #include "casement/gtk/ui_thread.hpp"
@@ -395,14 +396,17 @@ int GtkRuntime::on_command_line(GApplication* application, GApplicationCommandLi
   g_strfreev(raw);
   const char* cwd = g_application_command_line_get_cwd(command_line);
   return self.launch(application, std::move(argv), cwd ? cwd : "",
-                     g_application_command_line_get_is_remote(command_line));
+                     g_application_command_line_get_is_remote(command_line),
+                     activation_token(command_line));
 }
 
 int GtkRuntime::launch(GApplication* application, std::vector<std::string> argv,
-                       const std::string& cwd, bool remote) {
+                       const std::string& cwd, bool remote, std::string activation_token) {
   try {
     if (remote || m_started) {
-      handle_second_launch(std::move(argv), cwd);
+      zorvi::log::line("[casement] a second launch handed over, ",
+                       activation_token.empty() ? "without" : "with", " an activation token");
+      handle_second_launch(std::move(argv), cwd, std::move(activation_token));
       return 0;
     }
     m_started = true;
@@ -440,8 +444,7 @@ int GtkRuntime::run(int argc, char** argv) {
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                               G_APPLICATION_HANDLES_OPEN |
                                               (single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
-  m_application =
-      GRef<GtkApplication>::adopt(gtk_application_new(spec().config.identifier.c_str(), flags));
+  m_application = GRef<GtkApplication>::adopt(new_application(spec().config.identifier, flags));
   g_signal_connect(m_application.get(), "command-line", G_CALLBACK(on_command_line), this);
   g_signal_connect(m_application.get(), "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(m_application.get(), "open", G_CALLBACK(on_open), this);

@@ -79,9 +79,10 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   static void on_activate(GApplication* application, gpointer self);
   static void on_open(GApplication* application, GFile** files, gint count, const gchar* hint,
                       gpointer self);
-  // The first launch starts the application with `argv`; later ones are handed over to it.
+  // The first launch starts the application with `argv`; later ones are handed over to it, with
+  // the activation token their launcher gave them.
   int launch(GApplication* application, std::vector<std::string> argv, const std::string& cwd,
-             bool remote);
+             bool remote, std::string activation_token = {});
   WebKitNetworkSession* network_session();
   void load_web_process_module();
   void register_channel_scheme();

@@ -7,6 +7,7 @@
 
 #include "casement/core/page_scripts.hpp"
 #include "casement/core/web_url.hpp"
+#include "casement/gtk/activation_token.hpp"
 #include "casement/gtk/body_input_stream.hpp"
 #include "casement/gtk/presence.hpp"
 #include "casement/gtk/ui_thread.hpp"
@@ -178,7 +179,11 @@ std::expected<void, Error> WebWindow::show() {
 }
 
 std::expected<void, Error> WebWindow::set_focus() {
-  return post([](WebWindow& self, const std::string&) { gtk_window_present(self.m_window); }, {});
+  return post(
+      [](WebWindow& self, const std::string&) {
+        present_window(self.m_window, self.m_app.take_activation_token());
+      },
+      {});
 }
 
 std::expected<void, Error> WebWindow::close() {

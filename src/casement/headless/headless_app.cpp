@@ -54,7 +54,7 @@ std::expected<void, Error> HeadlessWindow::set_focus() {
   std::lock_guard lock(m_mutex);
   if (auto open = check_open(); !open)
     return open;
-  ++m_focuses;
+  m_focus_tokens.push_back(m_app.take_activation_token());
   return {};
 }
 
@@ -88,7 +88,11 @@ int HeadlessWindow::shows() const {
 }
 int HeadlessWindow::focuses() const {
   std::lock_guard lock(m_mutex);
-  return m_focuses;
+  return static_cast<int>(m_focus_tokens.size());
+}
+std::vector<std::string> HeadlessWindow::focus_tokens() const {
+  std::lock_guard lock(m_mutex);
+  return m_focus_tokens;
 }
 int HeadlessWindow::closes() const {
   std::lock_guard lock(m_mutex);
@@ -364,8 +368,9 @@ void HeadlessApp::load_page(std::string_view window_label, std::string url, Load
   drain();
 }
 
-void HeadlessApp::second_launch(std::vector<std::string> argv, std::string cwd) {
-  handle_second_launch(std::move(argv), std::move(cwd));
+void HeadlessApp::second_launch(std::vector<std::string> argv, std::string cwd,
+                                std::string activation_token) {
+  handle_second_launch(std::move(argv), std::move(cwd), std::move(activation_token));
   drain();
 }
 

@@ -39,6 +39,8 @@ class HeadlessWindow final : public Window {
   std::vector<std::string> scripts() const;
   int shows() const;
   int focuses() const;
+  // The activation token each focus request took, in order ("" for none).
+  std::vector<std::string> focus_tokens() const;
   int closes() const;
   bool closed() const;
 
@@ -64,7 +66,7 @@ class HeadlessWindow final : public Window {
   std::vector<std::string> m_navigations;
   std::vector<std::string> m_scripts;
   int m_shows = 0;
-  int m_focuses = 0;
+  std::vector<std::string> m_focus_tokens;
   int m_closes = 0;
   bool m_closed = false;
 };
@@ -148,8 +150,10 @@ class HeadlessApp final : public BackendBase, public std::enable_shared_from_thi
   std::string invoke_key(std::string_view window_label);
   // The page of the window commits (Started: its URL becomes `url`) or finishes loading.
   void load_page(std::string_view window_label, std::string url, LoadEvent event);
-  // A second launch handing its arguments over; then drain().
-  void second_launch(std::vector<std::string> argv, std::string cwd = "/");
+  // A second launch handing its arguments over, with the activation token its launcher gave it;
+  // then drain().
+  void second_launch(std::vector<std::string> argv, std::string cwd = "/",
+                     std::string activation_token = {});
 
   std::vector<EmittedEvent> emitted_events() const;
   std::vector<MessageDialog> dialogs() const;
