@@ -112,7 +112,7 @@ TEST(CrashRecovery, ReloadsUnlessTheProcessStoppedAgainWithinAMinute) {
 
 TEST(HangWatch, AsksOnlyAfterFiveSilentSecondsThatNoPersonExplains) {
   using std::chrono::seconds;
-  enum class Event { Probe, Answer, EngineSilent, ScriptDialog, Reset };
+  enum class Event { Probe, Answer, ScriptDialog, Reset };
   struct Step {
     int at;  // seconds
     Event event;
@@ -134,11 +134,6 @@ TEST(HangWatch, AsksOnlyAfterFiveSilentSecondsThatNoPersonExplains) {
        {{0, Event::Probe}, {1, Event::ScriptDialog}, {2, Event::Answer}, {3, Event::Probe}},
        8,
        true},
-      {"engine finds it unresponsive", {{0, Event::EngineSilent}}, 5, true},
-      {"engine beside a script dialog",
-       {{0, Event::ScriptDialog}, {1, Event::EngineSilent}},
-       6,
-       true},
       {"new document", {{0, Event::Probe}, {4, Event::Reset}}, 8, false},
   };
   for (const auto& c : cases) {
@@ -151,9 +146,6 @@ TEST(HangWatch, AsksOnlyAfterFiveSilentSecondsThatNoPersonExplains) {
           break;
         case Event::Answer:
           watch.answered();
-          break;
-        case Event::EngineSilent:
-          watch.engine_unresponsive(now);
           break;
         case Event::ScriptDialog:
           watch.page_waits_for_person();

@@ -9,13 +9,7 @@ void HangWatch::probe_sent(Clock now) {
 
 void HangWatch::answered() {
   m_probe_sent.reset();
-  m_engine_silent.reset();
   m_person = false;
-}
-
-void HangWatch::engine_unresponsive(Clock now) {
-  if (!m_engine_silent)
-    m_engine_silent = now;
 }
 
 void HangWatch::page_waits_for_person() {
@@ -27,11 +21,7 @@ void HangWatch::reset() {
 }
 
 bool HangWatch::hung(Clock now) const {
-  auto silent_for = [now](const std::optional<Clock>& since) {
-    return since && now - *since >= patience;
-  };
-  // WebKit's own check already leaves out a process waiting on the person.
-  return silent_for(m_engine_silent) || (!m_person && silent_for(m_probe_sent));
+  return !m_person && m_probe_sent && now - *m_probe_sent >= patience;
 }
 
 }  // namespace casement

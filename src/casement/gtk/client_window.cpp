@@ -463,8 +463,8 @@ void ClientWindow::watch_hang() {
     show_hang_prompt();
     return;
   }
-  if (!m_hang.may_probe())
-    return;
+  // One probe each time, answered or not: a reply WebKit drops (a load turned into a download
+  // drops some) must not pass for silence while later ones are answered.
   m_hang.probe_sent(now);
   // Runs between the page's own tasks: a page stuck in one never answers it.
   webkit_web_view_evaluate_javascript(m_view, "0", -1, probe_world, nullptr, m_probes.get(),
@@ -483,11 +483,10 @@ void ClientWindow::on_probe_answered(GObject* view, GAsyncResult* result, gpoint
 }
 
 void ClientWindow::on_responsive_changed(GObject* view, GParamSpec*, gpointer data) {
-  auto& self = *static_cast<ClientWindow*>(data);
+  // Only its recovery is taken: WebKit also marks a process unresponsive for a load that turned
+  // into a download, whose answer never comes although the page works on.
   if (webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view)))
-    self.page_answers();
-  else
-    self.m_hang.engine_unresponsive(monotonic_now());
+    static_cast<ClientWindow*>(data)->page_answers();
 }
 
 gboolean ClientWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer data) {

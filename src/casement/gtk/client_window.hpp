@@ -74,7 +74,7 @@ class ClientWindow {
   void print_page();
   void close_find();
   void reload();
-  // The hang watch: a probe whenever none is pending, the prompt after `HangWatch::patience`.
+  // The hang watch: a probe each tick, the prompt after `HangWatch::patience` of silence.
   void watch_hang();
   void page_answers();
   void show_hang_prompt();
