@@ -139,8 +139,11 @@ void DesktopPresence::clicked(const std::string& text) {
   const std::string label = payload["window"].get<std::string>();
   auto window = m_find_window(label);
   if (!window) {
+    // The desktop started the shell for the click (its notification outlived the process), or
+    // the window has closed: the click opens the application as a launcher would.
     zorvi::log::line("[casement] notification clicked; window `", zorvi::log::escaped(label),
-                     "` is gone");
+                     "` is gone, activating the application");
+    g_application_activate(m_application);
     return;
   }
   (void)window->show();
