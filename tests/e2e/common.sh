@@ -233,7 +233,7 @@ press_in() {
     done
     return 0
   fi
-  id=$(xdotool search --sync --onlyvisible --name "^$1\$" | head -n1)
+  id=$(xdotool search --sync --onlyvisible --name "^$title\$" | head -n1)
   [ -n "$id" ] && xdotool windowfocus --sync "$id" key --clearmodifiers "$@"
 }
 
@@ -257,12 +257,5 @@ resize_window() {
   [ -n "$id" ] && xdotool windowsize --sync "$id" "$2" "$3"
 }
 
-# A click with the first button at X Y.
-click_at() {
-  if on_wayland; then
-    swaymsg -q seat - cursor set "$1" "$2" && swaymsg -q seat - cursor press button1 &&
-      swaymsg -q seat - cursor release button1
-  else
-    xdotool mousemove --sync "$1" "$2" click 1
-  fi
-}
+# A click with the first button at X Y (X11: the Wayland session's seat has no pointer).
+click_at() { xdotool mousemove --sync "$1" "$2" click 1; }

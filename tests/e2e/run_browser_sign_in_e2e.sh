@@ -48,7 +48,7 @@ wait_until() {
   [ "$waited" -eq 0 ] && return 0
   [ "$waited" -eq 2 ] && { fail "the shell exited while waiting for $what"; return 1; }
   fail "timed out waiting for $what"
-  import -window root "$artifacts/browser-sign-in-timeout.png"
+  capture_screen "$artifacts/browser-sign-in-timeout.png"
   return 1
 }
 reported() { grep -qF "{\"phase\":\"browser\",\"step\":\"$1\"" "$report"; }
@@ -86,7 +86,7 @@ grep -q '^stand-in browser: GET https://[^ ]*/api/v1/auth/sign_in/google/app -> 
   fail "the browser was not given the app variant of the start URL"
 grep -q '^stand-in browser: handing zorvi://auth/callback to the desktop$' "$browser_log" ||
   fail "the browser did not hand the callback link to the desktop"
-[ -z "$(xdotool search --name '^Continue with Google$' 2>/dev/null)" ] ||
+[ -z "$(window_list_titled 'Continue with Google')" ] ||
   fail "a sign-in window appeared in the system-browser build"
 grep -qF "[bridge] sign-in goes through the system browser for " "$shell_log" ||
   fail "the shell did not log the hand-off to the browser"

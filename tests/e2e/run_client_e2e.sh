@@ -93,13 +93,9 @@ has_reports() { [ "$(reports | grep -cE "$1")" -ge "$2" ]; }
 last_report() { reports | grep -E "$1" | tail -n1; }
 field() { sed -nE "s/.*\"$2\":(\"[^\"]*\"|[^,}]*).*/\\1/p" <<<"$1" | tr -d '"'; }
 
-shell_window() { xdotool search --sync --onlyvisible --name '^Zorvi$' | head -n1; }
 # Key presses go to the focused shell window, as a person's would.
-press() {
-  local window
-  window=$(shell_window) || return 1
-  xdotool windowfocus --sync "$window" key --clearmodifiers "$@"
-}
+press() { press_in Zorvi "$@"; }
+shell_window() { xdotool search --sync --onlyvisible --name '^Zorvi$' | head -n1; }
 
 # Kills every live WebKit web process the shell started (a descendant, whatever sits in
 # between), as a crash would. Processes killed before are left out: until their parent reaps
@@ -224,7 +220,7 @@ case_web_process_crash() {
   screenshot "$artifacts/client-crash-page.png" || fail "screenshot"
   [ "$(sha256sum <"$store")" = "$before" ] || fail "the token store changed after the second crash"
   # Reload on the crash page brings the app back, still signed in.
-  press ctrl+r || fail "xdotool"
+  press ctrl+r || fail "key press"
   await_report '"step":"loaded"' 2 "page reloaded from the crash page" || return
   [ "$(field "$(last_report '"step":"loaded"')" auth)" = true ] ||
     fail "signed out after reloading from the crash page"
@@ -266,17 +262,17 @@ case_window_state_and_shortcuts() {
   local first
   first=$(last_report '"step":"loaded"')
   [ "$(field "$first" width)" = 1600 ] || fail "first launch is not 1600 wide: $first"
-  press ctrl+r || fail "xdotool"
+  press ctrl+r || fail "key press"
   await_report '"step":"loaded"' 2 "reload by Ctrl+R" || return
   [ "$(field "$(last_report '"step":"loaded"')" count)" -gt "$(field "$first" count)" ] ||
     fail "the load counter did not grow"
-  xdotool windowsize --sync "$(shell_window)" 1000 700 || fail "resize"
+  resize_window Zorvi 1000 700 || fail "resize"
   await_report '"step":"resized".*"width":1000,' 1 "resize to 1000" || return
   # WebKitGTK keeps devicePixelRatio at 1 when zooming; the page sees the zoom as fewer CSS
   # pixels across: 1000 / 1.1.
-  press ctrl+plus || fail "xdotool"
+  press ctrl+plus || fail "key press"
   await_report '"step":"resized".*"width":909,' 1 "zoom in by Ctrl+plus" || return
-  press ctrl+q || fail "xdotool"
+  press ctrl+q || fail "key press"
   local _
   for _ in $(seq 1 $((wait_seconds * 10))); do
     kill -0 "$shell_pid" 2>/dev/null || break
@@ -323,8 +319,8 @@ case_find_in_page() {
   start_server || { fail "server"; return; }
   start_shell 1
   await_report '"step":"loaded"' 1 "page" || return
-  press ctrl+f || fail "xdotool"
-  xdotool type --delay 40 "inside the zorvi shell" || fail "xdotool"
+  press ctrl+f || fail "key press"
+  type_text "inside the zorvi shell" || fail "typing"
   await_report '"step":"selection".*"text":"inside the Zorvi shell"' 1 "the typed text found in the page" ||
     return
   screenshot "$artifacts/client-find-in-page.png" || fail "screenshot"
@@ -334,7 +330,8 @@ case_find_in_page() {
 }
 
 # Maximised by the window manager, then Ctrl+Q: the next launch opens maximised, and leaving
-# that state gives back the remembered size.
+# that state gives back the remembered size. X11 only: sway, the Wayland session's compositor,
+# has no maximised state (it tiles instead).
 case_maximized_state() {
   start_wm || return
   find "$HOME" -name window-state-main.json -delete
@@ -347,7 +344,7 @@ case_maximized_state() {
     fail "wmctrl"
   # The display is 1920 wide: a maximised window is wider than the 1600 of a first launch.
   await_report '"step":"resized".*"width":19[0-9][0-9],' 1 "maximised page" || return
-  press ctrl+q || fail "xdotool"
+  press ctrl+q || fail "key press"
   local _ state
   for _ in $(seq 1 $((wait_seconds * 10))); do
     kill -0 "$shell_pid" 2>/dev/null || break
@@ -471,7 +468,12 @@ case_full_disk_download() {
 }
 
 all_cases=(offline_then_recovers server_error_page tls_error_has_no_bypass web_process_crash
-  downloads window_state_and_shortcuts find_in_page maximized_state)
+  downloads window_state_and_shortcuts find_in_page)
+if on_wayland; then
+  echo "run_client_e2e: maximized_state skipped: the Wayland session's compositor cannot maximise"
+else
+  all_cases+=(maximized_state)
+fi
 # The faults of a user's day, run as their own test.
 fault_cases=(hung_page_recovers hung_page_reload network_process_crash full_disk_download)
 selected=("${rest[@]}")

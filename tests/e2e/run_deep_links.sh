@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end test of zorvi:// links in the development shell, inside run-windowed.sh --dbus
-# (fresh display, home and session bus), against the development server. The shell is
+# (fresh display, home and session bus; X11 or Wayland), against the development server. The shell is
 # registered as this home's zorvi:// handler the way a developer registers it, then:
 #   1. launched with zorvi://notes/7?tab=2#top: the main window opens that page;
 #   2. while it runs, `gio open` of a sign-in link (token issued by the demo API, next=/notes)
@@ -48,7 +48,7 @@ wait_report() {
   [ "$waited" -eq 0 ] && return 0
   [ "$waited" -eq 2 ] && { fail "the shell exited while waiting for $step"; return 1; }
   fail "no report of $step within ${step_timeout}s"
-  import -window root "$artifacts/e2e-links-$step-missing.png"
+  capture_screen "$artifacts/e2e-links-$step-missing.png"
   return 1
 }
 
@@ -70,31 +70,39 @@ status=$(curl -sS -o /dev/null -w '%{http_code}' --cacert "$ca" -H 'Content-Type
   -H "Origin: $app" --data "{\"email\":\"demo@zorvi.example\",\"password\":\"$password\"}" \
   "$api/api/v1/auth/sign_in/app" 2>>"$output")
 [ "$status" = 200 ] || fail "the demo API did not issue a token (status $status)"
-visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | tr '\n' ' '; }
-windows_before=" $(visible_windows)"
+windows_before=" $(window_list | cut -d' ' -f1 | tr '\n' ' ')"
 gio open "zorvi://auth/callback?access_token=$canary&expires_at=$canary_expiry&next=/notes" \
   >>"$output" 2>&1 || fail "gio open of the sign-in link failed"
 
 # Nothing this shell started is waiting for a sign-in, so it asks first. A person would click
-# "Sign in"; here xdotool does, once the dialog has appeared.
-# GTK keeps 1x1 helper windows off-screen; the dialog is the new window of real size.
+# "Sign in"; here the test does, once the dialog has appeared.
+# GTK keeps 1x1 helper windows off-screen on X11; the dialog is the new window of real size.
 dialog=""
 for _ in $(seq 1 $((step_timeout * 10))); do
-  for id in $(visible_windows); do
+  while read -r id x y width height; do
     case "$windows_before " in *" $id "*) continue ;; esac
-    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
-    [ "${WIDTH:-0}" -gt 50 ] && [ "${HEIGHT:-0}" -gt 50 ] && dialog="$id"
-  done
+    [ "${width:-0}" -gt 50 ] && [ "${height:-0}" -gt 50 ] && dialog="$id $x $y $width $height"
+  done < <(window_list)
   [ -n "$dialog" ] && break
   sleep 0.1
 done
 if [ -z "$dialog" ]; then
   fail "no sign-in dialog appeared"
 else
-  import -window root "$artifacts/e2e-links-sign-in-dialog.png"
-  eval "$(xdotool getwindowgeometry --shell "$dialog")"
-  # "Sign in" is the right-hand one of the two buttons along the bottom edge.
-  xdotool mousemove --sync $((X + WIDTH * 3 / 4)) $((Y + HEIGHT - 15)) click 1
+  capture_screen "$artifacts/e2e-links-sign-in-dialog.png"
+  read -r id _ <<<"$dialog"
+  # Where it is now: it may have moved since it appeared.
+  read -r id x y width height < <(window_list | grep "^$id ")
+  if on_wayland; then
+    # The headless compositor has no pointer; "Sign in" is the dialog's default button, which
+    # has the focus.
+    swaymsg -q "[con_id=$id] focus" && wtype -k Return
+  else
+    # Without a window manager nothing keeps the dialog above the main window, which the link
+    # brings forward. "Sign in" is the right-hand one of the two buttons along the bottom edge.
+    xdotool windowraise "$id"
+    click_at $((x + width * 3 / 4)) $((y + height - 15))
+  fi
 fi
 wait_report deep-link-event
 wait_report waiting-for-second-launch

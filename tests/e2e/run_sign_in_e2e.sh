@@ -3,12 +3,12 @@
 # (fresh display, home and data folders). Three launches of the real shell share one home and
 # one development server: the user cancels at the provider, closes the sign-in window by hand,
 # and finally signs in. The page is driven by sign_in_driver.js; the sign-in window gets real
-# key presses (xdotool). The consent page carries a frame that sends itself to the callback
+# key presses (xdotool on X11, wtype on Wayland). The consent page carries a frame that sends itself to the callback
 # link with a planted token: the shell drops it. Nothing that shell and server print may show
 # the token or its expiry.
 #
 #   run_sign_in_e2e.sh --shell BIN --devserver BIN --support DIR --artifacts DIR
-#                      --close-window BIN
+#                      --close-window BIN (X11; on Wayland the compositor asks the window)
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -34,7 +34,8 @@ trap finish EXIT
 
 reported() { grep -qF "{\"phase\":\"$1\",\"step\":\"$2\",\"ok\":true" "$report"; }
 step_failed() { grep -F "{\"phase\":\"$1\",\"step\":\"$2\",\"ok\":false" "$report"; }
-sign_in_windows() { xdotool search --name '^Continue with Google$' 2>/dev/null; }
+sign_in_title="Continue with Google"
+sign_in_windows() { window_list_titled "$sign_in_title"; }
 sign_in_window_open() { [ -n "$(sign_in_windows)" ]; }
 sign_in_window_gone() { [ -z "$(sign_in_windows)" ]; }
 consent_pages() { grep -c '^\[devserver\] foreign GET /__idp/consent ' "$work/server.log"; }
@@ -57,10 +58,14 @@ launch_and_click() {
 }
 
 # Key presses go to the focused sign-in window; the consent page focuses its first button.
-press_in_sign_in_window() {
-  local id
-  id=$(sign_in_windows | head -n1)
-  xdotool windowfocus --sync "$id" && xdotool key --clearmodifiers "$@"
+press_in_sign_in_window() { press_in "$sign_in_title" "$@"; }
+# What the window's close button does.
+close_sign_in_window() {
+  if on_wayland; then
+    swaymsg -q "$(sway_criteria "$sign_in_title")" kill
+  else
+    "$close_window" "$(sign_in_windows | head -n1)"
+  fi
 }
 
 end_phase() {
@@ -92,7 +97,7 @@ end_phase cancel
 # asked about, and the user (the development dialog answer) refuses it.
 export ZORVI_DEV_DIALOG_ANSWERS=Cancel
 if launch_and_click close; then
-  "$close_window" "$(sign_in_windows | head -n1)" || fail "close request"
+  close_sign_in_window || fail "close request"
   wait_until "the sign-in window to close by hand" sign_in_window_gone
   kill -0 "$shell_pid" 2>/dev/null || fail "the shell ended when the sign-in window closed"
   shell_logged close "[bridge] captured macOS platform auth callback" && fail "a callback after a manual close"
@@ -120,7 +125,7 @@ if launch_and_click allow; then
   sign_in_window_open || fail "the frame's callback closed the sign-in window"
   wait_until "the reuse of the sign-in window" shell_logged allow "[bridge] reusing macOS platform auth window for " 
   [ "$(sign_in_windows | wc -l)" = 1 ] || fail "more than one sign-in window: $(sign_in_windows | wc -l)"
-  geometry=$(xdotool getwindowgeometry "$(sign_in_windows | head -n1)" | sed -n 's/.*Geometry: //p')
+  geometry=$(window_geometry "$sign_in_title" | awk '{ print $3 "x" $4 }')
   echo "sign-in window geometry: $geometry"
   [ "$geometry" = 520x760 ] || fail "the sign-in window is $geometry, not 520x760"
   screenshot "$artifacts/sign-in-window.png" || fail "screenshot"
