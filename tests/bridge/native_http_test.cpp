@@ -646,18 +646,32 @@ TEST_F(NativeHttpTest, BodiesReadWholeAreCapped) {
     std::string name;
     std::string method;
     std::string path;
+    bool offered = false;  // the caller takes large bodies as streams
   };
   const std::vector<Case> cases = {
       {"a sign-in answer", "POST", "/api/v1/auth/sign_in?endless=1"},
       {"a sign-out answer", "POST", "/api/v1/auth/logout?endless=1"},
       {"a 401 answer", "GET", "/endless?status=401"},
+      {"a 401 answer to a caller that takes streams", "GET", "/endless?status=401", true},
       {"a body inside the record", "GET", "/endless"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto request = get(api + c.path);
     request.method = c.method;
-    auto endless_call = std::async(std::launch::async, [&] { return run(request); });
+    auto endless_call = std::async(std::launch::async, [&] {
+      if (!c.offered)
+        return run(request);
+      std::promise<std::expected<NativeHttpResponse, BridgeError>> answer;
+      auto answered = answer.get_future();
+      execute_native_http_request(
+          *app, state, request,
+          [&answer](std::expected<NativeHttpResponse, BridgeError> result) {
+            answer.set_value(std::move(result));
+          },
+          [](std::shared_ptr<casement::BodyStream>) { return std::optional<std::string>("x"); });
+      return answered.get();
+    });
     auto beside = run(get(api + "/echo"));
     EXPECT_TRUE(beside.has_value()) << beside.error().message();
     auto result = endless_call.get();
