@@ -82,7 +82,8 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
       .identifier = "main-capability",
       .windows = {shell.main_window_label},
       .urls = {app_origin, app_origin + "/*"},
-      .permissions = {"core:default", "dialog:default", "opener:default", "process:default"},
+      .permissions = {"core:default", "dialog:default", "opener:default", "process:default",
+                      "updater:default"},
   });
 
   config.client_texts = {
