@@ -130,7 +130,9 @@ class Updater {
   }
 
  private:
-  static Error unavailable() { return Error{ErrorKind::Refused, "updates are not available"}; }
+  static Error unavailable() {
+    return Error{ErrorKind::Refused, "updates are not available in this build"};
+  }
 };
 
 }  // namespace casement
