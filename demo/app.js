@@ -209,6 +209,73 @@ async function setUpDesktop() {
   $('#export-notes').addEventListener('click', () => guarded($('#desktop-error'), exportNotes));
 }
 
+function megabytes(bytes) {
+  return `${(bytes / 1048576).toFixed(1)} MB`;
+}
+
+// The app's own updates: check, then download with the progress shown here, then install,
+// after which the shell restarts into the new version.
+async function checkForUpdates() {
+  const status = $('#update-status');
+  const install = $('#install-update');
+  install.hidden = true;
+  status.textContent = 'Checking for updates…';
+  try {
+    const offer = await desktop.updater.check();
+    if (offer === null) {
+      status.textContent = `Zorvi ${(await desktop.app.version())} is up to date.`;
+      return;
+    }
+    status.textContent = `Zorvi ${offer.version} is available (you have ${offer.currentVersion}).`;
+    install.textContent = `Download and install ${offer.version}`;
+    install.hidden = false;
+  } catch (error) {
+    status.textContent = '';
+    throw new Error(`Zorvi cannot check for updates: ${describe(error)}.`);
+  }
+}
+
+async function downloadAndInstall() {
+  const status = $('#update-status');
+  const bar = $('#update-progress');
+  const buttons = [$('#check-updates'), $('#install-update')];
+  buttons.forEach((button) => { button.disabled = true; });
+  bar.hidden = false;
+  bar.removeAttribute('value');
+  status.textContent = 'Downloading the update…';
+  try {
+    await desktop.updater.download(({ downloaded, total }) => {
+      if (total) {
+        bar.value = downloaded / total;
+        status.textContent = `Downloading the update… ${megabytes(downloaded)} of ${megabytes(total)}`;
+      } else {
+        status.textContent = `Downloading the update… ${megabytes(downloaded)}`;
+      }
+    });
+    bar.value = 1;
+    status.textContent = 'Installing the update…';
+    await desktop.updater.install();
+    status.textContent = 'The update is installed. Zorvi restarts now.';
+  } catch (error) {
+    bar.hidden = true;
+    status.textContent = '';
+    throw new Error(`The update failed: ${describe(error)}.`);
+  } finally {
+    buttons.forEach((button) => { button.disabled = false; });
+  }
+}
+
+async function setUpSettings() {
+  if (!desktop) return;
+  $('#settings-section').hidden = false;
+  await guarded($('#update-error'), async () => {
+    const info = await desktop.app.info();
+    $('#settings-version').textContent = `You are using ${info.name} ${info.version}.`;
+  });
+  $('#check-updates').addEventListener('click', () => guarded($('#update-error'), checkForUpdates));
+  $('#install-update').addEventListener('click', () => guarded($('#update-error'), downloadAndInstall));
+}
+
 async function loadNotes() {
   await guarded($('#notes-error'), async () => {
     const { data } = await api('/api/v1/notes');
@@ -303,6 +370,7 @@ document.documentElement.dataset.host = insideShell ? 'shell' : 'browser';
 
 showShellAuth();
 setUpDesktop();
+setUpSettings();
 
 // Start by loading the notes: a 401 simply means signed out.
 (async () => {

@@ -47,6 +47,117 @@ std::expected<std::optional<UpdateClient>, Error> ShellUpdater::update_client() 
   return std::move(*client);
 }
 
+std::expected<UpdateClient, casement::Error> ShellUpdater::page_client() {
+  using casement::ErrorKind;
+  auto client = update_client();
+  if (!client)
+    return std::unexpected(casement::Error{ErrorKind::Invalid, client.error().message});
+  if (!*client)
+    return std::unexpected(
+        casement::Error{ErrorKind::Refused, std::string(not_configured_page_error)});
+  if (auto reason = not_replaceable_reason(m_settings.executable, m_settings.dpkg_info)) {
+    if (*reason == package_manager_reason)
+      return std::unexpected(
+          casement::Error{ErrorKind::Refused, std::string(package_manager_page_error)});
+    return std::unexpected(casement::Error{ErrorKind::Refused, *reason});
+  }
+  return std::move(**client);
+}
+
+std::expected<std::optional<casement::UpdateOffer>, casement::Error>
+ShellUpdater::check_for_page() {
+  auto client = page_client();
+  if (!client)
+    return std::unexpected(client.error());
+  auto record = client->check();
+  if (!record)
+    return std::unexpected(casement::Error{casement::ErrorKind::Transfer, record.error().message});
+  std::lock_guard lock(m_mutex);
+  if (!m_download.running) {
+    m_found = *record;
+    m_package.reset();
+  }
+  if (!*record)
+    return std::nullopt;
+  return casement::UpdateOffer{.version = (*record)->version,
+                               .current_version = (*record)->current_version,
+                               .notes = (*record)->notes,
+                               .date = (*record)->pub_date};
+}
+
+std::expected<void, casement::Error> ShellUpdater::download_for_page() {
+  using casement::ErrorKind;
+  auto client = page_client();
+  if (!client)
+    return std::unexpected(client.error());
+  UpdateRecord record;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_download.running)
+      return std::unexpected(
+          casement::Error{ErrorKind::Refused, std::string(download_running_page_error)});
+    if (!m_found)
+      return std::unexpected(
+          casement::Error{ErrorKind::Refused, std::string(nothing_found_page_error)});
+    record = *m_found;
+    m_package.reset();
+    m_download = {.running = true};
+  }
+  log::line("Desktop auto-update: downloading version ", log::escaped(record.version), ".");
+  UpdateClient::Progress progress{
+      .on_chunk =
+          [this](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+            log::line(progress_line(chunk, total));
+            std::lock_guard lock(m_mutex);
+            m_download.downloaded += chunk;
+            m_download.total = total;
+          },
+      .on_finished = [] { log::line(download_finished_line); },
+      .keep_going = [] { return true; }};
+  // The signature is verified over the complete bytes before the package is kept.
+  auto package = client->download(record, progress);
+  std::lock_guard lock(m_mutex);
+  m_download.running = false;
+  if (!package)
+    return std::unexpected(casement::Error{ErrorKind::Transfer, package.error().message});
+  m_package = std::move(*package);
+  return {};
+}
+
+casement::UpdateDownloadState ShellUpdater::download_state() const {
+  std::lock_guard lock(m_mutex);
+  return m_download;
+}
+
+std::expected<std::filesystem::path, casement::Error> ShellUpdater::install_for_page() {
+  using casement::ErrorKind;
+  if (auto reason = not_replaceable_reason(m_settings.executable, m_settings.dpkg_info)) {
+    return std::unexpected(casement::Error{
+        ErrorKind::Refused,
+        *reason == package_manager_reason ? std::string(package_manager_page_error) : *reason});
+  }
+  std::string package;
+  UpdateRecord record;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_package || !m_found)
+      return std::unexpected(
+          casement::Error{ErrorKind::Refused, std::string(nothing_downloaded_page_error)});
+    package = std::move(*m_package);
+    m_package.reset();
+    record = *m_found;
+  }
+  auto layout = bundle_of_executable(m_settings.executable);
+  if (!layout)
+    return std::unexpected(casement::Error{ErrorKind::Io, layout.error().message});
+  // The package was verified as it downloaded; the signature goes along for the administrator
+  // path, which verifies again in its own process.
+  if (auto installed = install_package(package, record.package.signature, *layout); !installed)
+    return std::unexpected(casement::Error{ErrorKind::Io, installed.error().message});
+  log::line("Desktop auto-update: installed version ", log::escaped(record.version), ".");
+  return layout->executable_path();
+}
+
 std::string offer_message(const UpdateRecord& record) {
   return "Zorvi " + record.version + " is available.\n\nYou are currently on " +
          record.current_version +

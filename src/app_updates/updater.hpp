@@ -31,6 +31,16 @@ inline constexpr std::string_view download_finished_line =
     "Desktop auto-update: download finished.";
 inline constexpr std::string_view download_cancelled_line =
     "Desktop auto-update: download cancelled.";
+// What the page API answers where the updater leaves the installation alone.
+inline constexpr std::string_view package_manager_page_error =
+    "updates come from the package manager";
+inline constexpr std::string_view not_configured_page_error =
+    "no update service is configured for this build";
+inline constexpr std::string_view nothing_found_page_error =
+    "there is no update to download: check for one first";
+inline constexpr std::string_view nothing_downloaded_page_error =
+    "there is no downloaded update to install: download it first";
+inline constexpr std::string_view download_running_page_error = "the update is already downloading";
 
 // What the configuration assembly hands the updater at start-up.
 struct UpdaterSettings {
@@ -59,11 +69,24 @@ class ShellUpdater final : public casement::Updater {
   // True the first time only: one check per launch.
   bool begin_check();
 
+  // The page API's operations. The release a check finds is kept for the download, and the
+  // verified package for the install; a page asks again after a failure.
+  std::expected<std::optional<casement::UpdateOffer>, casement::Error> check_for_page() override;
+  std::expected<void, casement::Error> download_for_page() override;
+  casement::UpdateDownloadState download_state() const override;
+  std::expected<std::filesystem::path, casement::Error> install_for_page() override;
+
  private:
+  // The configured client for a page request, or why the page cannot update this installation.
+  std::expected<UpdateClient, casement::Error> page_client();
+
   UpdaterSettings m_settings;
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   bool m_checked = false;
   std::shared_ptr<http::Client> m_http;
+  std::optional<UpdateRecord> m_found;
+  std::optional<std::string> m_package;  // verified, of m_found
+  casement::UpdateDownloadState m_download;
 };
 
 // Texts of the dialogs and the progress lines.

@@ -83,7 +83,8 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
       .windows = {shell.main_window_label},
       .urls = {app_origin, app_origin + "/*"},
       .permissions = {"core:default", "dialog:default", "opener:default", "process:default",
-                      "notification:default", "badge:default", "permissions:default"},
+                      "notification:default", "badge:default", "permissions:default",
+                      "updater:default"},
   });
 
   config.client_texts = {

@@ -26,6 +26,8 @@ using testing::directory;
 using testing::file;
 using testing::make_tar_gz;
 
+constexpr const char* app_page = "https://127.0.0.1:47801/settings";
+
 // A release server, an installed bundle and the shell's updater on the headless runtime.
 class UpdateFlow {
  public:
@@ -91,10 +93,18 @@ class UpdateFlow {
     config.identifier = "test.zorvi.updates";
     config.app_origin = *zorvi::url::Url::parse("https://127.0.0.1:47801");
     config.deep_link_schemes = {"zorvi"};
+    config.access_rules = {{"main-capability",
+                            {"main"},
+                            {"https://127.0.0.1:47801", "https://127.0.0.1:47801/*"},
+                            {"process:default", "updater:default"}}};
     auto app = HeadlessApp::build(std::move(builder), std::move(config));
-    if (!app)
+    if (!app) {
       ADD_FAILURE() << app.error().message;
-    return app.value_or(nullptr);
+      return nullptr;
+    }
+    (*app)->add_window("main", app_page);
+    (*app)->add_window("platform-auth", app_page);
+    return *app;
   }
 
   UpdaterSettings settings() {
@@ -396,6 +406,128 @@ TEST(UpdateFlow, CancelStopsTheDownloadAndInstallsNothing) {
   EXPECT_TRUE(app->progress_windows()[0].closed);
   EXPECT_EQ(testing::read_bytes(flow.bundle() / "bin" / "zorvi"), "old executable");
   EXPECT_FALSE(app->restart_requested());
+}
+
+// The page API's updater: the app's settings page drives the check, the download and the
+// install through the same client and the same signature verification.
+TEST(UpdateFlow, DrivenByTheAppsPage) {
+  struct Step {
+    std::string command;  // after "casement:updater."
+    bool ok;
+    std::string text;  // the rejection, or the resolved JSON text
+  };
+  struct Case {
+    std::string name;
+    std::string offered;
+    bool flipped = false;  // the served package is not the signed one
+    bool listed = false;   // a dpkg package owns the executable
+    bool configured = true;
+    std::vector<Step> steps;
+    bool installed = false;
+  };
+  const std::string pm = "updates come from the package manager";
+  const std::string offer =
+      R"({"currentVersion":"1.0.0","date":null,"notes":"n","version":"2.0.0"})";
+  const std::vector<Case> cases = {
+      {.name = "check, download and install",
+       .offered = "2.0.0",
+       .steps = {{"check", true, offer}, {"download", true, "null"}, {"install", true, "null"}},
+       .installed = true},
+      {.name = "download and install in one call",
+       .offered = "2.0.0",
+       .steps = {{"check", true, offer}, {"download_and_install", true, "null"}},
+       .installed = true},
+      {.name = "no newer release",
+       .offered = "1.0.0",
+       .steps = {{"check", true, "null"},
+                 {"download", false, "there is no update to download: check for one first"}}},
+      {.name = "out of order",
+       .offered = "2.0.0",
+       .steps = {{"download", false, "there is no update to download: check for one first"},
+                 {"install", false,
+                  "there is no downloaded update to install: download it first"}}},
+      {.name = "a package that is not the signed one",
+       .offered = "2.0.0",
+       .flipped = true,
+       .steps = {{"check", true, offer},
+                 {"download", false, "The signature verification failed"},
+                 {"install", false,
+                  "there is no downloaded update to install: download it first"}}},
+      {.name = "a package manager's installation",
+       .offered = "2.0.0",
+       .listed = true,
+       .steps = {{"check", false, pm},
+                 {"download", false, pm},
+                 {"install", false, pm},
+                 {"download_and_install", false, pm}}},
+      {.name = "no update service in this build",
+       .offered = "2.0.0",
+       .configured = false,
+       .steps = {{"check", false, "no update service is configured for this build"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateFlow flow(c.offered);
+    std::string flipped = flow.package();
+    flipped[flipped.size() / 2] ^= 0x01;
+    flow.serve("/package", c.flipped ? flipped : "");
+    if (c.listed) {
+      testing::write_bytes(flow.dpkg_info() / "zorvi.list",
+                           "/.\n" + (flow.bundle() / "bin" / "zorvi").string() + "\n");
+    }
+    UpdaterSettings settings = flow.settings();
+    if (!c.configured) {
+      settings.public_key = "";
+      settings.endpoints = "";
+    }
+    auto app = flow.start_app(settings);
+    ASSERT_TRUE(app);
+    for (const auto& step : c.steps) {
+      auto result = app->invoke("main", app_page, "casement:updater." + step.command);
+      ASSERT_TRUE(result.answered) << step.command;
+      EXPECT_EQ(result.ok, step.ok) << step.command << ": " << result.text;
+      EXPECT_EQ(result.ok ? result.value.dump() : result.text, step.text) << step.command;
+    }
+    // The page's progress reads what arrived; the dialogs stay with the launch's own check.
+    auto progress = app->invoke("main", app_page, "casement:updater.progress");
+    ASSERT_TRUE(progress.ok) << progress.text;
+    EXPECT_EQ(progress.value["running"], false);
+    if (c.installed) {
+      EXPECT_EQ(progress.value["downloaded"], flow.package().size());
+      EXPECT_EQ(progress.value["total"], flow.package().size());
+    }
+    EXPECT_TRUE(app->dialogs().empty());
+    EXPECT_EQ(testing::read_bytes(flow.bundle() / "bin" / "zorvi"),
+              c.installed ? "new executable" : "old executable");
+    EXPECT_EQ(app->restart_requested(), c.installed);
+  }
+}
+
+TEST(UpdateFlow, RefusedToOtherWindowsAndPagesLikeUnknownCommands) {
+  UpdateFlow flow;
+  flow.serve("/package");
+  auto app = flow.start_app(flow.settings());
+  ASSERT_TRUE(app);
+  struct Place {
+    const char* name;
+    const char* window;
+    const char* url;
+  };
+  const Place places[] = {
+      {"the sign-in window", "platform-auth", app_page},
+      {"the main window off the app origin", "main", "https://example.test/settings"},
+  };
+  for (const auto& place : places) {
+    for (const char* command :
+         {"check", "download", "progress", "install", "download_and_install"}) {
+      const std::string name = std::string("casement:updater.") + command;
+      auto result = app->invoke(place.window, place.url, name);
+      EXPECT_FALSE(result.ok) << place.name << " " << command;
+      EXPECT_EQ(result.text, "unknown command `" + name + "`") << place.name;
+    }
+  }
+  EXPECT_TRUE(flow.paths().empty());
+  EXPECT_EQ(testing::read_bytes(flow.bundle() / "bin" / "zorvi"), "old executable");
 }
 
 }  // namespace

@@ -140,7 +140,9 @@ const operations = [
   'casement:path.normalize', 'casement:path.basename', 'casement:path.dirname',
   'casement:path.extname', 'casement:window.facts', 'casement:window.toggle_maximize',
   'casement:webview.list', 'casement:webview.facts', 'casement:webview.toggle_devtools',
-  'casement:dialog.open', 'casement:dialog.save', 'casement:opener.reveal'];
+  'casement:dialog.open', 'casement:dialog.save', 'casement:opener.reveal',
+  'casement:updater.check', 'casement:updater.download', 'casement:updater.progress',
+  'casement:updater.install', 'casement:updater.download_and_install'];
 const operationArgs = {event: 'e', url: 'https://example.test/', message: 'm', folder: 'data',
   parts: ['a'], path: '/a'};
 // Through the raw message handler with a guessed key, or through the page's own host IPC
@@ -207,6 +209,7 @@ std::string main_page(const std::string& foreign_origin, const std::string& reve
   r.open = await settle(d.dialog.open({multiple: true}));
   r.reveal = await settle(d.opener.revealItem(revealPath));
   r.revealMissing = await settle(d.opener.revealItem(revealPath + '.gone'));
+  r.update = await settle(d.updater.download(() => {}));
   await fetch('/report', {method: 'POST', body: JSON.stringify({place: 'main', r})});
 })();
 </script></body></html>)";
@@ -315,6 +318,9 @@ TEST(DesktopApi, TheMainWindowsAppPageAloneGetsIt) {
       {"reveal", {{"ok", true}, {"v", nullptr}}},
       {"revealMissing",
        {{"ok", false}, {"error", true}, {"m", "nothing to reveal at " + reveal_path + ".gone"}}},
+      // The runtime alone has no updater; the shell's is tested with the update module.
+      {"update",
+       {{"ok", false}, {"error", true}, {"m", "updates are not available in this build"}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(r[c.key], c.expected) << c.key << ": " << r.dump();
@@ -329,7 +335,7 @@ TEST(DesktopApi, TheMainWindowsAppPageAloneGetsIt) {
     ASSERT_TRUE(reports.contains(place));
     const Json& report = reports[place];
     EXPECT_EQ(report["api"], "undefined");
-    EXPECT_EQ(report["answers"].size(), 21u);
+    EXPECT_EQ(report["answers"].size(), 26u);
     for (const auto& [command, answer] : report["answers"].items()) {
       // A frame may find no message handler at all; where it finds one it is refused.
       if (answer == "no handler")

@@ -25,10 +25,11 @@ AppConfig test_config(bool developer_tools = false) {
   config.version = "0.9.4";
   config.identifier = "test.casement.desktop";
   config.app_origin = *zorvi::url::Url::parse("https://127.0.0.1:47801");
-  config.access_rules = {{"main-capability",
-                          {"main"},
-                          {"https://127.0.0.1:47801", "https://127.0.0.1:47801/*"},
-                          {"core:default", "dialog:default", "opener:default", "process:default"}}};
+  config.access_rules = {
+      {"main-capability",
+       {"main"},
+       {"https://127.0.0.1:47801", "https://127.0.0.1:47801/*"},
+       {"core:default", "dialog:default", "opener:default", "process:default", "updater:default"}}};
   config.developer_tools = developer_tools;
   return config;
 }
@@ -73,6 +74,11 @@ const std::vector<Operation>& all_operations() {
       {std::string(dc::dialog_open), Json::object()},
       {std::string(dc::dialog_save), Json::object()},
       {std::string(dc::opener_reveal), {{"path", "/"}}},
+      {std::string(dc::updater_check), Json::object()},
+      {std::string(dc::updater_download), Json::object()},
+      {std::string(dc::updater_progress), Json::object()},
+      {std::string(dc::updater_install), Json::object()},
+      {std::string(dc::updater_download_and_install), Json::object()},
   };
   return operations;
 }
@@ -116,6 +122,12 @@ TEST(DesktopCommands, GrantedToTheMainWindowsAppPages) {
       continue;
     auto app = make_app(true);
     auto result = app->invoke("main", app_url, operation.command, operation.args);
+    // Without an updater registered the grant still reaches it, which answers that there is
+    // none; the updater's own answers are tested with the update module.
+    if (operation.command.starts_with("casement:updater.")) {
+      EXPECT_EQ(result.text, "updates are not available in this build") << operation.command;
+      continue;
+    }
     EXPECT_TRUE(result.ok) << operation.command << ": " << result.text;
   }
 }

@@ -18,7 +18,7 @@ struct CommandPermission {
   std::string_view permission;
 };
 
-constexpr std::array<CommandPermission, 14> command_permissions = {{
+constexpr std::array<CommandPermission, 19> command_permissions = {{
     {dc::path_folder, "core:path"},
     {dc::path_join, "core:path"},
     {dc::path_normalize, "core:path"},
@@ -33,6 +33,11 @@ constexpr std::array<CommandPermission, 14> command_permissions = {{
     {dc::dialog_open, "dialog:open"},
     {dc::dialog_save, "dialog:save"},
     {dc::opener_reveal, "opener:reveal"},
+    {dc::updater_check, "updater:check"},
+    {dc::updater_download, "updater:download"},
+    {dc::updater_progress, "updater:download"},
+    {dc::updater_install, "updater:install"},
+    {dc::updater_download_and_install, "updater:download-and-install"},
 }};
 
 std::string_view permission_of(std::string_view command) {
@@ -225,6 +230,66 @@ bool run_path_text(Invocation& invocation) {
   return true;
 }
 
+Json progress_json(const UpdateDownloadState& state) {
+  return Json{{"downloaded", state.downloaded},
+              {"running", state.running},
+              {"total", state.total ? Json(*state.total) : Json(nullptr)}};
+}
+
+// The updater's operations block on the network, so they run on the task pool; the answer and
+// the restart after an install go back to the UI thread.
+bool run_updater_command(BackendBase& app, Invocation& invocation) {
+  const std::string command = invocation.command;
+  std::shared_ptr<Updater> updater = app.updater();
+  if (!updater) {
+    invocation.responder->reject("updates are not available in this build");
+    return true;
+  }
+  if (command == dc::updater_progress) {
+    invocation.responder->resolve(progress_json(updater->download_state()));
+    return true;
+  }
+  app.spawn([&app, updater, command, responder = invocation.responder] {
+    auto answer = [&app, responder](std::expected<Json, Error> result) {
+      app.run_on_ui([responder, result = std::move(result)] {
+        if (result) {
+          responder->resolve(*result);
+        } else {
+          responder->reject(result.error().message);
+        }
+      });
+    };
+    if (command == dc::updater_check) {
+      auto offer = updater->check_for_page();
+      if (!offer)
+        return answer(std::unexpected(offer.error()));
+      if (!*offer)
+        return answer(Json(nullptr));
+      const UpdateOffer& found = **offer;
+      return answer(Json{{"currentVersion", found.current_version},
+                         {"date", found.date ? Json(*found.date) : Json(nullptr)},
+                         {"notes", found.notes},
+                         {"version", found.version}});
+    }
+    if (command != dc::updater_install) {
+      if (auto downloaded = updater->download_for_page(); !downloaded)
+        return answer(std::unexpected(downloaded.error()));
+      if (command == dc::updater_download)
+        return answer(Json(nullptr));
+    }
+    auto executable = updater->install_for_page();
+    if (!executable)
+      return answer(std::unexpected(executable.error()));
+    answer(Json(nullptr));
+    // The old executable is gone: the new one starts by its path, after the answer went out.
+    app.run_on_ui([&app, executable = std::move(*executable)] {
+      if (Process* process = app.process())
+        process->restart_from(executable);
+    });
+  });
+  return true;
+}
+
 }  // namespace
 
 bool run_desktop_command(BackendBase& app, Invocation& invocation) {
@@ -241,6 +306,8 @@ bool run_desktop_command(BackendBase& app, Invocation& invocation) {
       command == dc::path_dirname || command == dc::path_extname) {
     return run_path_text(invocation);
   }
+  if (command.starts_with("casement:updater."))
+    return run_updater_command(app, invocation);
   DesktopPlatform* platform = app.desktop_platform();
   if (!platform) {
     responder.reject("`" + command + "` is not available on this platform");

@@ -1,9 +1,9 @@
 #pragma once
 
 // The runtime commands behind the page API's desktop operations: folders and path texts,
-// window and webview queries, file dialogs, the file manager. Each needs its single operation
-// granted by an access rule; a refusal reads exactly like an unknown command, so a page learns
-// nothing of what exists.
+// window and webview queries, file dialogs, the file manager, the updater. Each needs its single
+// operation granted by an access rule; a refusal reads exactly like an unknown command, so a page
+// learns nothing of what exists.
 
 #include <string_view>
 
@@ -32,6 +32,12 @@ inline constexpr std::string_view webview_toggle_devtools = "casement:webview.to
 inline constexpr std::string_view dialog_open = "casement:dialog.open";
 inline constexpr std::string_view dialog_save = "casement:dialog.save";
 inline constexpr std::string_view opener_reveal = "casement:opener.reveal";
+inline constexpr std::string_view updater_check = "casement:updater.check";
+inline constexpr std::string_view updater_download = "casement:updater.download";
+inline constexpr std::string_view updater_progress = "casement:updater.progress";
+inline constexpr std::string_view updater_install = "casement:updater.install";
+inline constexpr std::string_view updater_download_and_install =
+    "casement:updater.download_and_install";
 
 }  // namespace desktop_command
 

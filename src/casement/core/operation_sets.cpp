@@ -17,7 +17,8 @@ constexpr std::array<OperationSet, 5> operation_sets = {{
     {"dialog:default", {"dialog:message", "dialog:open", "dialog:save"}},
     {"opener:default", {"opener:open-url", "opener:reveal"}},
     {"process:default", {"process:exit", "process:restart"}},
-    {"updater:default", {"updater:check", "updater:download", "updater:install"}},
+    {"updater:default",
+     {"updater:check", "updater:download", "updater:install", "updater:download-and-install"}},
 }};
 
 }  // namespace

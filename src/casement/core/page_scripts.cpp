@@ -171,6 +171,11 @@ std::string desktop_api_script(std::string_view app_origin) {
       {"webviewList", dc::webview_list},
       {"webviewFacts", dc::webview_facts},
       {"toggleDevtools", dc::webview_toggle_devtools},
+      {"updateCheck", dc::updater_check},
+      {"updateDownload", dc::updater_download},
+      {"updateProgress", dc::updater_progress},
+      {"updateInstall", dc::updater_install},
+      {"updateDownloadAndInstall", dc::updater_download_and_install},
   };
   const Json config = {{"ipc", std::string(host_ipc_global)},
                        {"global", std::string(desktop_api_global)},

@@ -3,6 +3,7 @@
 // The runtime's services, reached through AppHandle. Each is registered on the builder; an accessor
 // of a service that was not registered returns null.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -91,12 +92,47 @@ class DeepLink {
   virtual void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) = 0;
 };
 
+// A release the page API's updater found, as the page sees it.
+struct UpdateOffer {
+  std::string version;
+  std::string current_version;
+  std::string notes;
+  std::optional<std::string> date;
+};
+
+// How far the page API's download has come.
+struct UpdateDownloadState {
+  bool running = false;
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;  // unknown when the server announced none
+};
+
 // A slot, not an updater: the runtime checks and installs nothing. The shell's update module
 // derives its updater from this, registers the instance with Builder::add_updater, and gets it
 // back from AppHandle::updater() (null when none was registered).
+//
+// The page API's updater commands call the operations below on the task pool; they block. An
+// updater that does not override them answers every page request with an error.
 class Updater {
  public:
   virtual ~Updater() = default;
+
+  // Asks for a newer release and remembers it for download; nothing when there is none.
+  virtual std::expected<std::optional<UpdateOffer>, Error> check_for_page() {
+    return std::unexpected(unavailable());
+  }
+  // Downloads and verifies the release the last check found, keeping the verified package.
+  virtual std::expected<void, Error> download_for_page() { return std::unexpected(unavailable()); }
+  virtual UpdateDownloadState download_state() const { return {}; }
+  // Installs the downloaded package; answers the executable to restart into.
+  virtual std::expected<std::filesystem::path, Error> install_for_page() {
+    return std::unexpected(unavailable());
+  }
+
+ private:
+  static Error unavailable() {
+    return Error{ErrorKind::Refused, "updates are not available in this build"};
+  }
 };
 
 }  // namespace casement

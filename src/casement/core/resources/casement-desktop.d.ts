@@ -144,6 +144,35 @@ export interface DesktopProcess {
   restart(): Promise<void>;
 }
 
+export interface UpdateOffer {
+  version: string;
+  currentVersion: string;
+  notes: string;
+  /** The release's publication date as the update service gives it; null without one. */
+  date: string | null;
+}
+
+export interface UpdateProgress {
+  /** Bytes received so far. */
+  downloaded: number;
+  /** The package's announced size in bytes; null when the server announced none. */
+  total: number | null;
+}
+
+export interface DesktopUpdater {
+  /**
+   * Asks the update service for a newer release: resolves with it, or null when there is none.
+   * Rejects with "updates come from the package manager" where the system's package manager
+   * installed the app, and when this build has no update service.
+   */
+  check(): Promise<UpdateOffer | null>;
+  /** Downloads and verifies the release the last check found. */
+  download(onProgress?: (progress: UpdateProgress) => void): Promise<void>;
+  /** Installs the downloaded release; the app then restarts into it. */
+  install(): Promise<void>;
+  downloadAndInstall(onProgress?: (progress: UpdateProgress) => void): Promise<void>;
+}
+
 export interface CasementDesktop {
   readonly app: DesktopApp;
   readonly events: DesktopEvents;
@@ -153,6 +182,7 @@ export interface CasementDesktop {
   readonly dialog: DesktopDialog;
   readonly opener: DesktopOpener;
   readonly process: DesktopProcess;
+  readonly updater: DesktopUpdater;
 }
 
 declare global {

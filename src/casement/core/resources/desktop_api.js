@@ -14,6 +14,7 @@
   var ErrorCtor = Error;
   var PromiseCtor = Promise;
   var freeze = Object.freeze;
+  var setTimer = window.setTimeout;
 
   function errorOf(reason) {
     if (reason instanceof ErrorCtor) return reason;
@@ -163,6 +164,51 @@
     restart: function () { return call('restart'); }
   });
 
+  // Reports the download's progress to `onProgress({downloaded, total})` while `promise` runs,
+  // and once more with the final count before it settles.
+  function withProgress(promise, onProgress) {
+    if (typeof onProgress !== 'function') return promise;
+    var done = false;
+    var last = -1;
+    function report(state) {
+      if (state && state.downloaded !== last) {
+        last = state.downloaded;
+        onProgress({ downloaded: state.downloaded, total: state.total });
+      }
+    }
+    function poll() {
+      if (done) return;
+      invoke(commands.updateProgress, {}).then(function (state) {
+        if (done) return;
+        report(state);
+        setTimer(poll, 200);
+      }, function () {});
+    }
+    poll();
+    return promise.then(function (value) {
+      done = true;
+      return invoke(commands.updateProgress, {}).then(function (state) {
+        report(state);
+        return value;
+      }, function () {
+        return value;
+      });
+    }, function (reason) {
+      done = true;
+      throw reason;
+    });
+  }
+  var updater = freeze({
+    // Resolves with {version, currentVersion, notes, date} of a newer release, or null.
+    check: function () { return call('updateCheck'); },
+    download: function (onProgress) { return withProgress(call('updateDownload'), onProgress); },
+    // Resolves, then the app restarts into the new version.
+    install: function () { return call('updateInstall'); },
+    downloadAndInstall: function (onProgress) {
+      return withProgress(call('updateDownloadAndInstall'), onProgress);
+    }
+  });
+
   var api = freeze({
     app: app,
     events: events,
@@ -171,7 +217,8 @@
     webview: webview,
     dialog: dialog,
     opener: opener,
-    process: process
+    process: process,
+    updater: updater
   });
   Object.defineProperty(window, config.global, { value: api, writable: false, configurable: false, enumerable: false });
 })();
