@@ -19,6 +19,7 @@
 #include "casement/core/client_pages.hpp"
 #include "casement/core/download_target.hpp"
 #include "casement/core/window_state.hpp"
+#include "small_disk.hpp"
 
 namespace casement {
 namespace {
@@ -212,45 +213,8 @@ TEST(WindowState, SurvivesASaveAndLoad) {
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
 }
 
-// Runs `check` in a child process whose own mount namespace has a 64 KiB tmpfs on `folder`;
-// what it returns (empty when all is well) is the test's failure. Needs root.
-void on_small_disk(const std::filesystem::path& folder,
-                   const std::function<std::string(const std::filesystem::path&)>& check) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "mounting a small disk needs root";
-  std::filesystem::create_directories(folder);
-  const auto verdict = folder.parent_path() / "verdict";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string result;
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      result = std::string("cannot mount a small disk: ") + std::strerror(errno);
-    } else {
-      result = check(folder);
-    }
-    std::ofstream(verdict) << result;
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  std::ifstream in(verdict);
-  std::string result((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(result, "");
-}
-
-// Fills the file system of `folder` to the last byte.
-void fill(const std::filesystem::path& folder) {
-  std::ofstream out(folder / "filler", std::ios::binary);
-  const std::string block(4096, 'x');
-  while (out.write(block.data(), static_cast<std::streamsize>(block.size())))
-    out.flush();
-  out.clear();
-  out.close();
-}
+using zorvi::testing::fill_disk;
+using zorvi::testing::on_small_disk;
 
 TEST(WindowState, AFullDiskKeepsTheLastGoodFile) {
   TempDir dir;
@@ -258,7 +222,7 @@ TEST(WindowState, AFullDiskKeepsTheLastGoodFile) {
     auto file = window_state_path(data, "main");
     if (!save_window_state(file, {1234, 777, false, 1.0}))
       return "the first save failed";
-    fill(data);
+    fill_disk(data);
     auto saved = save_window_state(file, {999, 555, true, 2.0});
     if (saved)
       return "a save on a full disk succeeded";
@@ -288,7 +252,7 @@ TEST(DownloadTarget, TellsAFullDiskFromOneWithRoom) {
     };
     for (const auto& c : cases) {
       if (c.filled)
-        fill(folder);
+        fill_disk(folder);
       if (is_disk_full(folder, c.still_to_come) != c.full)
         return c.name;
     }

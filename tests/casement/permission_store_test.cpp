@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "casement/core/desktop_presence.hpp"
+#include "small_disk.hpp"
 
 namespace {
 
@@ -90,6 +91,28 @@ TEST(PermissionStore, AnAnswerIsWrittenWholeAndOwnerOnlyAndReadBack) {
   const auto answers = again.answers_for("notifications");
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers.at("https://b.example"), PermissionAnswer::Denied);
+}
+
+TEST(PermissionStore, AFullDiskKeepsTheLastGoodFile) {
+  TempDir dir;
+  zorvi::testing::on_small_disk(
+      dir.path() / "data", [](const std::filesystem::path& data) -> std::string {
+        const auto file = data / "permissions.json";
+        PermissionStore store(file);
+        if (!store.remember("https://app.example", "notifications", PermissionAnswer::Granted))
+          return "the first answer was not written";
+        zorvi::testing::fill_disk(data);
+        if (store.remember("https://app.example", "camera", PermissionAnswer::Denied))
+          return "an answer written to a full disk counted as saved";
+        if (std::filesystem::exists(file.string() + ".tmp"))
+          return "the partial file stayed";
+        PermissionStore again(file);
+        if (again.answer("https://app.example", "notifications") != PermissionAnswer::Granted)
+          return "the last good answers were lost";
+        if (again.answer("https://app.example", "camera"))
+          return "the file holds an answer that was never written whole";
+        return "";
+      });
 }
 
 TEST(PermissionStore, ABrokenFileIsReplacedByTheNextAnswer) {
