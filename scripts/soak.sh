@@ -155,7 +155,7 @@ awk -F'\t' -v from=$((warm_up * 60)) -v last=$((minutes * 60 - 60)) '
 
 if command -v gnuplot >/dev/null; then
   gnuplot <<PLOT
-set terminal pngcairo size 1200,700
+set terminal pngcairo size 1200,700 noenhanced
 set output "$work/soak.png"
 set datafile separator "\t"
 set key autotitle columnhead left top
