@@ -63,20 +63,31 @@ constexpr guint notice_delay_ms = 1000;
 }  // namespace
 
 NetworkProcessWatch::NetworkProcessWatch(std::function<void()> gone) : m_gone(std::move(gone)) {
-  m_looking = GRef<GSource>::adopt(g_timeout_source_new(look_interval_ms));
-  g_source_set_callback(m_looking.get(), on_look, this, nullptr);
-  g_source_attach(m_looking.get(), nullptr);
+  start_looking();
 }
 
 NetworkProcessWatch::~NetworkProcessWatch() {
-  if (m_looking)
-    g_source_destroy(m_looking.get());
+  stop_looking();
   if (m_exit_source)
     g_source_remove(m_exit_source);
   if (m_notice_source)
     g_source_remove(m_notice_source);
   if (m_pidfd >= 0)
     close(m_pidfd);
+}
+
+// Looks once a second only until the process is found; while it is watched, nothing wakes.
+void NetworkProcessWatch::start_looking() {
+  m_looking = GRef<GSource>::adopt(g_timeout_source_new(look_interval_ms));
+  g_source_set_callback(m_looking.get(), on_look, this, nullptr);
+  g_source_attach(m_looking.get(), nullptr);
+}
+
+void NetworkProcessWatch::stop_looking() {
+  if (!m_looking)
+    return;
+  g_source_destroy(m_looking.get());
+  m_looking.reset();
 }
 
 gboolean NetworkProcessWatch::on_look(gpointer data) {
@@ -86,7 +97,7 @@ gboolean NetworkProcessWatch::on_look(gpointer data) {
   } catch (const std::exception& error) {
     zorvi::log::line("[casement] network process watch failed: ", error.what());
   }
-  return G_SOURCE_CONTINUE;
+  return self.m_looking ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void NetworkProcessWatch::look() {
@@ -99,8 +110,7 @@ void NetworkProcessWatch::look() {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
   if (fd < 0) {
     zorvi::log::line("[casement] cannot watch the network process: ", g_strerror(errno));
-    g_source_destroy(m_looking.get());
-    m_looking.reset();
+    stop_looking();
     return;
   }
   // It may have ended, and its number gone to another process, between the look and the open.
@@ -112,6 +122,7 @@ void NetworkProcessWatch::look() {
   m_pidfd = fd;
   m_pid = *pid;
   m_exit_source = g_unix_fd_add(fd, G_IO_IN, on_exit, this);
+  stop_looking();
 }
 
 gboolean NetworkProcessWatch::on_exit(gint, GIOCondition, gpointer data) {
@@ -131,6 +142,7 @@ void NetworkProcessWatch::stopped() {
   zorvi::log::line("[casement] WebKit's network process (", std::to_string(m_pid),
                    ") stopped; applying the network settings again and reloading");
   m_pid = 0;
+  start_looking();  // for the process WebKit starts next
   // WebKit learns of the end through its own connection, perhaps after us: what is sent before
   // that goes to the old process and is lost. Settings sent once it knows start the new process,
   // and reach it before any load that follows on the same connection.

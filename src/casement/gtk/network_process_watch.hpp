@@ -25,6 +25,8 @@ class NetworkProcessWatch {
  private:
   void look();
   void stopped();
+  void start_looking();
+  void stop_looking();
   static gboolean on_look(gpointer self);
   static gboolean on_exit(gint fd, GIOCondition condition, gpointer self);
 
