@@ -51,73 +51,89 @@ TEST(RetryDelay, DoublesFromTwoSecondsUpToAMinute) {
   EXPECT_EQ(got, (std::vector<long>{2, 2, 4, 8, 16, 32, 60, 60, 60}));
 }
 
-TEST(LoadFailurePage, NamesTheHostAndReasonAndLinksBackOnly) {
+// All that a page says, one paragraph a line, the host in brackets.
+std::string said(const OwnPage& page) {
+  std::string out = page.title + "\n";
+  for (const auto& paragraph : page.paragraphs) {
+    out += paragraph.detail ? "(detail) " : "";
+    out += paragraph.before;
+    if (!paragraph.emphasis.empty())
+      out += "[" + paragraph.emphasis + "]";
+    out += paragraph.after + "\n";
+  }
+  return out + "<" + page.action + ">";
+}
+
+TEST(LoadFailurePage, NamesTheHostAndReasonAndOffersTryAgainOnly) {
   struct Case {
     const char* name;
     LoadFailurePage failure;
-    const char* reason;
-    const char* what_happened;  // a server that answered was reached; a bad certificate is not
+    std::string expected;
   };
   const Case cases[] = {
       {"refused",
        {LoadFailure::Refused, "https://app.example:8443/notes?x=1", 0},
-       "refused",
-       "could not connect to <strong>app.example:8443"},
+       "Zorvi cannot reach the service\n"
+       "Zorvi could not connect to [app.example:8443].\n"
+       "(detail) The connection was refused.\n"
+       "Zorvi will try again by itself when the connection is back.\n"
+       "<Try again>"},
       {"offline",
        {LoadFailure::Offline, "https://app.example:8443/", 0},
-       "not connected",
-       "could not connect to <strong>app.example:8443"},
+       "Zorvi cannot reach the service\n"
+       "Zorvi could not connect to [app.example:8443].\n"
+       "(detail) This computer is not connected to a network.\n"
+       "Zorvi will try again by itself when the connection is back.\n"
+       "<Try again>"},
       {"dns",
        {LoadFailure::HostNotFound, "https://app.example:8443/", 0},
-       "name could not",
-       "could not connect to <strong>app.example:8443"},
+       "Zorvi cannot reach the service\n"
+       "Zorvi could not connect to [app.example:8443].\n"
+       "(detail) The server's name could not be found.\n"
+       "Zorvi will try again by itself when the connection is back.\n"
+       "<Try again>"},
       {"timeout",
        {LoadFailure::TimedOut, "https://app.example:8443/", 0},
-       "too long",
-       "could not connect to <strong>app.example:8443"},
+       "Zorvi cannot reach the service\n"
+       "Zorvi could not connect to [app.example:8443].\n"
+       "(detail) The server took too long to answer.\n"
+       "Zorvi will try again by itself when the connection is back.\n"
+       "<Try again>"},
+      // A server that answered was reached.
       {"server",
        {LoadFailure::ServerError, "https://app.example:8443/", 503},
-       "HTTP 503",
-       "<strong>app.example:8443</strong> answered"},
+       "Zorvi cannot reach the service\n"
+       "[app.example:8443] answered, but could not send the page.\n"
+       "(detail) The server had a problem (HTTP 503).\n"
+       "Zorvi will try again by itself in a moment.\n"
+       "<Try again>"},
+      // No way past the certificate: the one button tries the same connection again.
       {"tls",
        {LoadFailure::Tls, "https://app.example:8443/", 0},
-       "certificate",
-       "could not connect securely to <strong>app.example:8443"},
+       "Zorvi cannot reach the service\n"
+       "Zorvi could not connect securely to [app.example:8443].\n"
+       "(detail) The server's certificate is not valid, so the connection is not secure.\n"
+       "Zorvi will not connect until the server presents a valid certificate.\n"
+       "<Try again>"},
+      // Without a host there is nobody to name.
+      {"no host",
+       {LoadFailure::Other, "javascript:alert(1)", 0},
+       "Zorvi cannot reach the service\n"
+       "(detail) The page could not be loaded.\n"
+       "Zorvi will try again by itself when the connection is back.\n"
+       "<Try again>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string html = load_failure_html(c.failure, ClientTexts::named("Zorvi"));
-    EXPECT_NE(html.find("Zorvi cannot reach the service"), std::string::npos);
-    EXPECT_NE(html.find("app.example:8443"), std::string::npos);
-    EXPECT_NE(html.find(c.reason), std::string::npos);
-    EXPECT_NE(html.find(c.what_happened), std::string::npos);
-    EXPECT_NE(html.find(">Try again</a>"), std::string::npos);
-    EXPECT_EQ(html.find("<script"), std::string::npos);
-    EXPECT_NE(html.find("default-src 'none'"), std::string::npos);
-    // The one link leads back to the page that failed; nothing else (no way past a certificate).
-    auto first = html.find("href=");
-    EXPECT_EQ(html.find("href=", first + 1), std::string::npos);
-    EXPECT_EQ(html.find("proceed"), std::string::npos);
+    EXPECT_EQ(said(load_failure_page(c.failure, ClientTexts::named("Zorvi"))), c.expected);
   }
 }
 
-TEST(LoadFailurePage, HostileUrlsStayText) {
-  std::string html =
-      load_failure_html({LoadFailure::Other, "javascript:alert(1)//\"><script>x</script>", 0},
-                        ClientTexts::named("Zorvi"));
-  EXPECT_EQ(html.find("<script>x"), std::string::npos);
-  EXPECT_EQ(html.find("javascript:"), std::string::npos);
-  EXPECT_NE(html.find("href=\"about:blank\""), std::string::npos);
-  html = load_failure_html({LoadFailure::Refused, "https://a.example/\"><b>", 0},
-                           ClientTexts::named("Zorvi"));
-  EXPECT_EQ(html.find("\"><b>"), std::string::npos);
-}
-
 TEST(CrashPage, OffersReload) {
-  std::string html = crash_page_html("https://app.example/notes", ClientTexts::named("Zorvi"));
-  EXPECT_NE(html.find("Zorvi stopped unexpectedly"), std::string::npos);
-  EXPECT_NE(html.find("href=\"https://app.example/notes\""), std::string::npos);
-  EXPECT_NE(html.find(">Reload</a>"), std::string::npos);
+  EXPECT_EQ(said(crash_page(ClientTexts::named("Zorvi"))),
+            "Zorvi stopped unexpectedly\n"
+            "The page stopped working twice in a short time.\n"
+            "<Reload>");
 }
 
 TEST(ClientPages, TakeTheirWordsFromTheApplication) {
@@ -134,31 +150,28 @@ TEST(ClientPages, TakeTheirWordsFromTheApplication) {
   };
   struct Case {
     const char* name;
-    std::string html;
+    OwnPage page;
     std::vector<std::string> parts;
   };
   const Case cases[] = {
       {"refused",
-       load_failure_html({LoadFailure::Refused, "https://a.example/", 0}, texts),
-       {"<title>Acme is offline &lt;now&gt;</title>", "<h1>Acme is offline &lt;now&gt;</h1>",
-        "<p>Acme found no way to <strong>a.example</strong>.</p>",
-        "<p>Acme tries again when online.</p>"}},
+       load_failure_page({LoadFailure::Refused, "https://a.example/", 0}, texts),
+       {"Acme is offline <now>\n", "Acme found no way to [a.example].\n",
+        "Acme tries again when online.\n"}},
       {"tls",
-       load_failure_html({LoadFailure::Tls, "https://a.example/", 0}, texts),
-       {"<p>Acme found no safe way to <strong>a.example</strong>.</p>",
-        "<p>Acme waits for a good certificate.</p>"}},
+       load_failure_page({LoadFailure::Tls, "https://a.example/", 0}, texts),
+       {"Acme found no safe way to [a.example].\n", "Acme waits for a good certificate.\n"}},
       {"server",
-       load_failure_html({LoadFailure::ServerError, "https://a.example/", 502}, texts),
-       {"<strong>a.example</strong> answered", "<p>Acme tries again soon.</p>"}},
-      {"crash",
-       crash_page_html("https://a.example/", texts),
-       {"<title>Acme fell over</title>", "<h1>Acme fell over</h1><p>Twice &amp; quickly.</p>"}},
+       load_failure_page({LoadFailure::ServerError, "https://a.example/", 502}, texts),
+       {"[a.example] answered", "Acme tries again soon.\n"}},
+      {"crash", crash_page(texts), {"Acme fell over\nTwice & quickly.\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string text = said(c.page);
     for (const auto& part : c.parts)
-      EXPECT_NE(c.html.find(part), std::string::npos) << part << "\n" << c.html;
-    EXPECT_EQ(c.html.find("Zorvi"), std::string::npos);
+      EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    EXPECT_EQ(text.find("Zorvi"), std::string::npos);
   }
 }
 

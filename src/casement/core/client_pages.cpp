@@ -1,67 +1,21 @@
 #include "casement/core/client_pages.hpp"
 
 #include <algorithm>
-
-#include "foundation/text.hpp"
+#include <utility>
 
 namespace casement {
 
 namespace {
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+PageParagraph plain(std::string text) {
+  return {.before = std::move(text), .emphasis = {}, .after = {}, .detail = false};
 }
 
-// Only http(s) URLs become links: anything else would let a hostile URL run as a script.
-std::string link_target(std::string_view url) {
-  if (zorvi::text::is_http_url(url))
-    return escape_html(url);
-  return "about:blank";
-}
-
-// No scripts, no outside resources: the page can do nothing but follow its one link.
-std::string page(std::string_view title, std::string_view body) {
-  std::string html =
-      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-      "style-src 'unsafe-inline'\">"
-      "<title>";
-  html += escape_html(title);
-  html +=
-      "</title><style>"
-      "body{font-family:system-ui,sans-serif;background:#f6f7f9;color:#1d2330;margin:0;"
-      "display:flex;align-items:center;justify-content:center;min-height:100vh}"
-      "main{max-width:34rem;padding:2rem}h1{font-size:1.6rem;margin:0 0 1rem}"
-      "p{line-height:1.5;margin:0 0 .75rem}.detail{color:#5a6272}"
-      "a.button{display:inline-block;margin-top:1rem;padding:.6rem 1.4rem;border-radius:6px;"
-      "background:#2d5bd7;color:#fff;text-decoration:none;font-weight:600}"
-      "</style></head><body><main>";
-  html += body;
-  html += "</main></body></html>";
-  return html;
+PageParagraph naming(std::string before, std::string host, std::string after) {
+  return {.before = std::move(before),
+          .emphasis = std::move(host),
+          .after = std::move(after),
+          .detail = false};
 }
 
 }  // namespace
@@ -119,38 +73,32 @@ ClientTexts ClientTexts::named(const std::string& app_name) {
   };
 }
 
-std::string load_failure_html(const LoadFailurePage& failure, const ClientTexts& texts) {
-  const std::string host = escape_html(url_host(failure.url));
-  std::string body = "<h1>" + escape_html(texts.unreachable) + "</h1>";
-  if (!host.empty()) {
+OwnPage load_failure_page(const LoadFailurePage& failure, const ClientTexts& texts) {
+  OwnPage page{.title = texts.unreachable, .paragraphs = {}, .action = "Try again"};
+  if (std::string host = url_host(failure.url); !host.empty()) {
     switch (failure.kind) {
       case LoadFailure::ServerError:
-        body += "<p><strong>" + host + "</strong> answered, but could not send the page.</p>";
+        page.paragraphs.push_back(naming("", host, " answered, but could not send the page."));
         break;
       case LoadFailure::Tls:
-        body += "<p>" + escape_html(texts.could_not_connect_securely) + " <strong>" + host +
-                "</strong>.</p>";
+        page.paragraphs.push_back(naming(texts.could_not_connect_securely + " ", host, "."));
         break;
       default:
-        body +=
-            "<p>" + escape_html(texts.could_not_connect) + " <strong>" + host + "</strong>.</p>";
+        page.paragraphs.push_back(naming(texts.could_not_connect + " ", host, "."));
     }
   }
-  body += "<p class=\"detail\">" + escape_html(load_failure_reason(failure)) + "</p>";
+  PageParagraph reason = plain(load_failure_reason(failure));
+  reason.detail = true;
+  page.paragraphs.push_back(std::move(reason));
   const std::string& next = failure.kind == LoadFailure::Tls ? texts.waits_for_valid_certificate
                             : failure.kind == LoadFailure::ServerError ? texts.retries_in_a_moment
                                                                        : texts.retries_when_back;
-  body += "<p>" + escape_html(next) + "</p>";
-  body += "<a class=\"button\" id=\"try-again\" href=\"" + link_target(failure.url) +
-          "\">Try again</a>";
-  return page(texts.unreachable, body);
+  page.paragraphs.push_back(plain(next));
+  return page;
 }
 
-std::string crash_page_html(std::string_view url, const ClientTexts& texts) {
-  std::string body =
-      "<h1>" + escape_html(texts.crashed) + "</h1><p>" + escape_html(texts.crash_detail) +
-      "</p><a class=\"button\" id=\"reload\" href=\"" + link_target(url) + "\">Reload</a>";
-  return page(texts.crashed, body);
+OwnPage crash_page(const ClientTexts& texts) {
+  return {.title = texts.crashed, .paragraphs = {plain(texts.crash_detail)}, .action = "Reload"};
 }
 
 std::chrono::seconds retry_delay(int attempt) {

@@ -1,12 +1,14 @@
 #pragma once
 
-// The pages a desktop client window shows in place of the app when it cannot show the app: a
-// load failure (with automatic retries) and a web process that keeps crashing. Both are plain
-// HTML without scripts; their only action is a link back to the page that failed.
+// What a desktop client window shows in place of the app when it cannot show the app: a load
+// failure (with automatic retries) and a web process that keeps crashing. The window draws
+// these with native widgets, so that assistive technology reads them; here is only what they
+// say, in plain text.
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "casement/core/client_texts.hpp"
 
@@ -20,14 +22,35 @@ struct LoadFailurePage {
   int http_status = 0;  // ServerError only
 };
 
+// One paragraph of a window's own page. `emphasis` (a host name) stands out between the two
+// plain parts.
+struct PageParagraph {
+  std::string before;
+  std::string emphasis;
+  std::string after;
+  // Set for the secondary line (the reason), shown dimmed.
+  bool detail = false;
+
+  std::string text() const { return before + emphasis + after; }
+  bool operator==(const PageParagraph&) const = default;
+};
+
+// A window's own page: its heading, what it says and its one button, which loads the page
+// that failed again.
+struct OwnPage {
+  std::string title;
+  std::vector<PageParagraph> paragraphs;
+  std::string action;
+};
+
 // A short reason in plain words, e.g. "The connection was refused."
 std::string load_failure_reason(const LoadFailurePage& failure);
 
-// The whole error page. A TLS failure offers no way past the certificate, only "Try again".
-std::string load_failure_html(const LoadFailurePage& failure, const ClientTexts& texts);
+// The error page. A TLS failure offers no way past the certificate, only "Try again".
+OwnPage load_failure_page(const LoadFailurePage& failure, const ClientTexts& texts);
 
 // The page shown when the web process crashed twice within a minute.
-std::string crash_page_html(std::string_view url, const ClientTexts& texts);
+OwnPage crash_page(const ClientTexts& texts);
 
 // The wait before automatic retry `attempt` (1 for the first): 2, 4, 8, ... seconds, capped at
 // 60.

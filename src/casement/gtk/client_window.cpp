@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "casement/core/download_target.hpp"
+#include "casement/gtk/dialog_buttons.hpp"
 #include "foundation/log.hpp"
 #include "foundation/text.hpp"
 
@@ -96,7 +97,15 @@ ClientWindow::ClientWindow(Owner owner, GtkWindow* window, WebKitWebView* view,
   GtkWidget* close = gtk_button_new_from_icon_name("window-close-symbolic");
   gtk_widget_set_tooltip_text(close, "Close");
   gtk_widget_set_focus_on_click(close, FALSE);
-  m_find_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  // An icon and a bare entry say nothing to a screen reader: both are named.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(close), GTK_ACCESSIBLE_PROPERTY_LABEL, "Close", -1);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(m_find_entry), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 "Find in page", -1);
+  m_find_bar =
+      GTK_WIDGET(g_object_new(GTK_TYPE_BOX, "orientation", GTK_ORIENTATION_HORIZONTAL, "spacing", 6,
+                              "accessible-role", GTK_ACCESSIBLE_ROLE_SEARCH, nullptr));
+  gtk_accessible_update_property(GTK_ACCESSIBLE(m_find_bar), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 "Find in page", -1);
   gtk_widget_add_css_class(m_find_bar, "toolbar");
   gtk_box_append(GTK_BOX(m_find_bar), m_find_entry);
   gtk_box_append(GTK_BOX(m_find_bar), close);
@@ -107,7 +116,13 @@ ClientWindow::ClientWindow(Owner owner, GtkWindow* window, WebKitWebView* view,
   gtk_box_append(GTK_BOX(m_content), m_find_bar);
   gtk_widget_set_vexpand(GTK_WIDGET(m_view), TRUE);
   gtk_widget_set_hexpand(GTK_WIDGET(m_view), TRUE);
-  gtk_box_append(GTK_BOX(m_content), GTK_WIDGET(m_view));
+  m_own_page = std::make_unique<OwnPageView>([this] { reload(); });
+  m_stack = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(m_stack), GTK_WIDGET(m_view), "view");
+  gtk_stack_add_named(GTK_STACK(m_stack), m_own_page->widget(), "own-page");
+  gtk_stack_set_visible_child(GTK_STACK(m_stack), GTK_WIDGET(m_view));
+  gtk_widget_set_visible(m_own_page->widget(), FALSE);
+  gtk_box_append(GTK_BOX(m_content), m_stack);
 
   auto* find = webkit_web_view_get_find_controller(m_view);
   auto search = [](GtkSearchEntry* entry, gpointer controller) {
@@ -221,6 +236,7 @@ void ClientWindow::page_committed(const std::string& url) {
   close_hang_prompt();
   if (!zorvi::text::is_http_url(url))
     return;
+  show_view();
   m_own_page_loading = nullptr;
   m_crashed_url.reset();
   m_last_page = url;
@@ -236,9 +252,36 @@ void ClientWindow::page_committed(const std::string& url) {
   cancel_retry();
 }
 
-void ClientWindow::show_own_page(const std::string& html, const char* name) {
+void ClientWindow::show_own_page(const OwnPage& page, const char* name) {
+  m_own_page->set_page(page);
+  GtkWidget* own = m_own_page->widget();
+  if (gtk_stack_get_visible_child(GTK_STACK(m_stack)) != own) {
+    GtkWidget* focus = gtk_window_get_focus(m_window);
+    gtk_widget_set_visible(own, TRUE);
+    gtk_stack_set_visible_child(GTK_STACK(m_stack), own);
+    // Behind our page the view shows nothing; a screen reader's review should not find it.
+    gtk_accessible_update_state(GTK_ACCESSIBLE(m_view), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+    // A keyboard that was on the page, or nowhere, goes on to the button; one in the find bar
+    // stays there.
+    if (!focus || focus == GTK_WIDGET(m_view) || gtk_widget_is_ancestor(focus, GTK_WIDGET(m_view)))
+      gtk_widget_grab_focus(m_own_page->button());
+  }
   m_own_page_loading = name;
-  webkit_web_view_load_html(m_view, html.c_str(), "about:blank");
+  webkit_web_view_load_html(m_view, "", "about:blank");
+}
+
+void ClientWindow::show_view() {
+  GtkWidget* own = m_own_page->widget();
+  if (gtk_stack_get_visible_child(GTK_STACK(m_stack)) != own)
+    return;
+  GtkWidget* focus = gtk_window_get_focus(m_window);
+  const bool had_focus = focus && (focus == own || gtk_widget_is_ancestor(focus, own));
+  gtk_stack_set_visible_child(GTK_STACK(m_stack), GTK_WIDGET(m_view));
+  gtk_accessible_update_state(GTK_ACCESSIBLE(m_view), GTK_ACCESSIBLE_STATE_HIDDEN, FALSE, -1);
+  // Out of the accessibility tree too, not only off screen.
+  gtk_widget_set_visible(own, FALSE);
+  if (had_focus)
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
 }
 
 std::optional<std::string> ClientWindow::retry_target(const std::string& url) {
@@ -266,7 +309,7 @@ void ClientWindow::show_failure(LoadFailurePage failure) {
   m_retry_url = std::move(retry);
   m_last_failure = failure.kind;
   ++m_attempt;
-  show_own_page(load_failure_html(failure, m_texts), "error");
+  show_own_page(load_failure_page(failure, m_texts), "error");
   zorvi::log::line("[casement] cannot load ", zorvi::log::escaped(url_host(failure.url)), ": ",
                    load_failure_reason(failure), " Trying again in ",
                    std::to_string(retry_delay(m_attempt).count()), " s.");
@@ -420,7 +463,7 @@ void ClientWindow::process_gone(WebKitWebProcessTerminationReason reason) {
   if (response == CrashResponse::ShowCrashPage) {
     zorvi::log::line("[casement] the web process stopped again; showing the crash page");
     m_crashed_url = page;
-    show_own_page(crash_page_html(page, m_texts), "crash");
+    show_own_page(crash_page(m_texts), "crash");
     return;
   }
   zorvi::log::line("[casement] the web process stopped; reloading the page");
@@ -517,8 +560,8 @@ void ClientWindow::show_hang_prompt() {
                                            m_texts.not_responding_detail.c_str());
   gtk_window_set_title(GTK_WINDOW(m_hang_prompt), m_texts.not_responding.c_str());
   auto* box = GTK_DIALOG(m_hang_prompt);
-  gtk_dialog_add_button(box, with_mnemonic(m_texts.reload).c_str(), GTK_RESPONSE_REJECT);
-  gtk_dialog_add_button(box, with_mnemonic(m_texts.wait).c_str(), GTK_RESPONSE_ACCEPT);
+  add_dialog_button(box, with_mnemonic(m_texts.reload), GTK_RESPONSE_REJECT);
+  add_dialog_button(box, with_mnemonic(m_texts.wait), GTK_RESPONSE_ACCEPT);
   // Waiting loses nothing: it is what Enter and Escape do.
   gtk_dialog_set_default_response(box, GTK_RESPONSE_ACCEPT);
   g_signal_connect(m_hang_prompt, "response",

@@ -1,9 +1,9 @@
 #pragma once
 
 // What a desktop client window adds to a webview window (GTK backend): its own error page with
-// automatic retries, recovery from web process crashes, a prompt over a page that stopped
-// answering, remembered size, maximised state and zoom, keyboard shortcuts and find in page.
-// Downloads are routed by the network session.
+// automatic retries (native widgets in place of the view), recovery from web process crashes, a
+// prompt over a page that stopped answering, remembered size, maximised state and zoom, keyboard
+// shortcuts and find in page. Downloads are routed by the network session.
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "casement/core/services.hpp"
 #include "casement/core/window_state.hpp"
 #include "casement/gtk/glib_ref.hpp"
+#include "casement/gtk/own_page_view.hpp"
 
 namespace casement::gtk {
 
@@ -46,7 +48,7 @@ class ClientWindow {
   ClientWindow(const ClientWindow&) = delete;
   ClientWindow& operator=(const ClientWindow&) = delete;
 
-  // The widget to place in the window: the find bar above the view.
+  // The widget to place in the window: the find bar above the view or the window's own page.
   GtkWidget* content() const { return m_content; }
   // Applies the remembered size, maximised state and zoom before the window is shown.
   void restore_state(int default_width, int default_height);
@@ -59,7 +61,11 @@ class ClientWindow {
 
  private:
   void page_committed(const std::string& url);
-  void show_own_page(const std::string& html, const char* name);
+  // Puts `page` in place of the view; the view is emptied meanwhile, so that the page that
+  // failed runs no more behind it.
+  void show_own_page(const OwnPage& page, const char* name);
+  // The view in place of our own page, once a page of the app commits.
+  void show_view();
   // Where to try a failed load again; nothing, and a log line, when the window may not show it.
   std::optional<std::string> retry_target(const std::string& url);
   void show_failure(LoadFailurePage failure);
@@ -103,6 +109,9 @@ class ClientWindow {
   GtkWidget* m_content = nullptr;
   GtkWidget* m_find_bar = nullptr;
   GtkWidget* m_find_entry = nullptr;
+  // The view or, while the app cannot be shown, our own page.
+  GtkWidget* m_stack = nullptr;
+  std::unique_ptr<OwnPageView> m_own_page;
   std::filesystem::path m_state_file;
   std::string m_home_url;
   ClientTexts m_texts;

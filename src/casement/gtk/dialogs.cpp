@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "casement/core/dialog_answers.hpp"
+#include "casement/gtk/dialog_buttons.hpp"
 #include "casement/gtk/gtk_runtime.hpp"
 #include "casement/gtk/ui_thread.hpp"
 #include "foundation/log.hpp"
@@ -28,8 +29,8 @@ void GtkRuntime::present_message_dialog(MessageDialog dialog, std::function<void
   auto* box = GTK_DIALOG(widget);
   const auto labels = button_labels(dialog);
   if (labels.reject)
-    gtk_dialog_add_button(box, labels.reject->c_str(), GTK_RESPONSE_REJECT);
-  gtk_dialog_add_button(box, labels.accept.c_str(), GTK_RESPONSE_ACCEPT);
+    add_dialog_button(box, *labels.reject, GTK_RESPONSE_REJECT);
+  add_dialog_button(box, labels.accept, GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(box, GTK_RESPONSE_ACCEPT);
   g_signal_connect_closure(widget, "response",
                            closure_of(std::function<void(GtkDialog*, int)>(
@@ -86,7 +87,9 @@ void GtkRuntime::answer_for_development(GtkWidget* widget, const MessageDialog& 
 void GtkRuntime::present_progress(std::uint64_t id, ProgressDialog dialog,
                                   std::function<void()> on_cancel) {
   CASEMENT_ASSERT_UI(*this);
-  GtkWidget* window = gtk_window_new();
+  // A dialog to assistive technology, named by its title like the message dialogs.
+  GtkWidget* window = GTK_WIDGET(
+      g_object_new(GTK_TYPE_WINDOW, "accessible-role", GTK_ACCESSIBLE_ROLE_DIALOG, nullptr));
   gtk_window_set_title(GTK_WINDOW(window), dialog.title.c_str());
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(window), 380, -1);
@@ -103,12 +106,23 @@ void GtkRuntime::present_progress(std::uint64_t id, ProgressDialog dialog,
   gtk_label_set_xalign(GTK_LABEL(message), 0);
   GtkWidget* bar = gtk_progress_bar_new();
   gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(bar), 0.05);
+  // The bar says what it measures: the message above it.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(bar), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 dialog.message.c_str(), -1);
   GtkWidget* cancel = gtk_button_new_with_label(dialog.cancel_label.c_str());
   gtk_widget_set_halign(cancel, GTK_ALIGN_END);
   gtk_box_append(GTK_BOX(box), message);
   gtk_box_append(GTK_BOX(box), bar);
   gtk_box_append(GTK_BOX(box), cancel);
   gtk_window_set_child(GTK_WINDOW(window), box);
+  // Escape cancels, as in every dialog; Cancel has the focus from the start.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(keys),
+      gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                       gtk_named_action_new("window.close")));
+  gtk_widget_add_controller(window, keys);
+  gtk_window_set_focus(GTK_WINDOW(window), cancel);
 
   struct Target {
     GtkRuntime* runtime;

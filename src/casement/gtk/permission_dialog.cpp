@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "casement/core/dialog_answers.hpp"
+#include "casement/gtk/dialog_buttons.hpp"
 #include "casement/gtk/gtk_runtime.hpp"
 #include "casement/gtk/ui_thread.hpp"
 #include "foundation/log.hpp"
@@ -28,8 +29,8 @@ void GtkRuntime::present_permission_dialog(MessageDialog dialog, std::string rem
   auto* box = GTK_DIALOG(widget);
   const auto labels = button_labels(dialog);
   if (labels.reject)
-    gtk_dialog_add_button(box, labels.reject->c_str(), GTK_RESPONSE_REJECT);
-  gtk_dialog_add_button(box, labels.accept.c_str(), GTK_RESPONSE_ACCEPT);
+    add_dialog_button(box, *labels.reject, GTK_RESPONSE_REJECT);
+  add_dialog_button(box, labels.accept, GTK_RESPONSE_ACCEPT);
   // Enter denies: a page cannot have a device by a key press that was meant for it.
   gtk_dialog_set_default_response(box, GTK_RESPONSE_REJECT);
   G_GNUC_END_IGNORE_DEPRECATIONS

@@ -229,6 +229,12 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
 
   m_window = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(m_window, m_config.title.c_str());
+#if !GTK_CHECK_VERSION(4, 14, 0)
+  // WebKit hands a page's accessible tree to GTK's through an interface GTK has from 4.14 on;
+  // built against an older GTK the view is an empty node, named at least after its window.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(m_view), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 m_config.title.c_str(), -1);
+#endif
   gtk_window_set_default_size(m_window, m_config.inner_size.width, m_config.inner_size.height);
   gtk_window_set_resizable(m_window, m_config.resizable);
   if (m_config.min_size) {
