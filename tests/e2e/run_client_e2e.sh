@@ -467,6 +467,139 @@ case_full_disk_download() {
   current=full_disk_download
 }
 
+# ---- accessibility: the shell's own surfaces read and used over AT-SPI, as a screen reader
+# does, on the accessibility bus of the test's own session ----
+
+atspi() { /usr/bin/python3 "$here/atspi_tree.py" "$@"; }
+has_element() { atspi find "$1" "$2" >/dev/null 2>&1; }
+lacks_element() { ! has_element "$@"; }
+# Runs COMMAND... until it succeeds for at most SECONDS of the clock: each look at the tree
+# takes a while itself, so the count of tries says little.
+within() {
+  local deadline=$(($(date +%s) + $1))
+  shift
+  while [ "$(date +%s)" -lt "$deadline" ]; do
+    "$@" && return 0
+    [ -n "$shell_pid" ] && ! kill -0 "$shell_pid" 2>/dev/null && return 1
+    sleep 0.2
+  done
+  return 1
+}
+# Waits for a showing element of ROLE named NAME; on a time-out the tree goes to the artifacts.
+await_element() {
+  within "$wait_seconds" has_element "$1" "$2" && return 0
+  shell_gone || fail "no $1 \"$2\" ($3) in the accessibility tree within ${wait_seconds}s"
+  atspi dump >"$artifacts/a11y-$current-tree.txt" 2>&1
+  return 1
+}
+focused() { atspi focused; }
+# The other cases run without an accessibility bus; these start the shell with one.
+start_accessible_shell() {
+  shell_log="$work/shell-$current-$1.log"
+  env -u GTK_A11Y -u NO_AT_BRIDGE "$shell" >"$shell_log" 2>&1 &
+  shell_pid=$!
+}
+
+# The error page is native: its title, why and "Try again" are read, the keyboard starts on
+# the button, and pressing it through its action loads the app.
+case_a11y_error_page() {
+  driver_for "$current"
+  start_accessible_shell 1
+  await_lines "$shell_log" '^\[casement\] the error page is shown' 1 "error page on screen" || return
+  await_element "push button" "Try again" "the error page's button" || return
+  atspi dump >"$artifacts/a11y-error-page-tree.txt"
+  has_element heading "Zorvi cannot reach the service" || fail "no heading naming the page"
+  local button
+  button=$(atspi find "push button" "Try again")
+  [[ $(cut -f3 <<<"$button") == *"The connection was refused."* ]] ||
+    fail "the button does not say why the page failed: $button"
+  [ "$(focused)" = $'push button\tTry again' ] || fail "the focus is on \"$(focused)\", not the button"
+  # Tab stays on the page's one control, and shows where the focus is.
+  press Tab || fail "key press"
+  [ "$(focused)" = $'push button\tTry again' ] || fail "Tab left the button for \"$(focused)\""
+  screenshot "$artifacts/a11y-error-page-focus.png" || fail "screenshot"
+  # Late enough that the next retry of its own is 16 s away: what loads the page is the press.
+  await_lines "$shell_log" '^\[casement\] cannot load .* Trying again in 16 s\.' 1 "fourth attempt" ||
+    return
+  start_server || { fail "the development server did not start"; return; }
+  atspi press "push button" "Try again" || fail "the button has no working action"
+  await_lines "$shell_log" '^\[casement\] "Try again" pressed' 1 "the press" || return
+  await_report '"step":"loaded"' 1 "app page after Try again" || return
+  grep -A1000 -F '"Try again" pressed' "$shell_log" | grep -qE 'is reachable again' ||
+    fail "the app came back before the press"
+  within 10 lacks_element "push button" "Try again" || fail "the error page is still in the tree"
+  stop_shell
+  devserver_stop
+}
+
+# The not-responding prompt: a dialog whose buttons are found by name; its Reload, pressed
+# through AT-SPI, loads the page again.
+case_a11y_not_responding() {
+  driver_for hang -1
+  current=hang
+  start_server || { fail "server"; return; }
+  start_accessible_shell 1
+  await_report '"step":"spinning".*"auth":"true"' 1 "busy page, signed in" || return
+  await_lines "$shell_log" '^\[casement\] the page has not answered for 5 s' 1 "not-responding prompt" ||
+    return
+  await_element "push button" "Wait" "the prompt's Wait" || return
+  atspi dump >"$artifacts/a11y-not-responding-tree.txt"
+  has_element "push button" "Reload" || fail "no Reload button on the prompt"
+  has_element alert "Zorvi is not responding" || has_element dialog "Zorvi is not responding" ||
+    fail "the prompt is not a dialog named by its title"
+  driver_for hang
+  atspi press "push button" "Reload" || fail "Reload has no working action"
+  await_lines "$shell_log" "^\[casement\] ending the page's web process and loading the page again" 1 \
+    "Reload through AT-SPI" || return
+  await_report '"step":"loaded"' 1 "page after Reload" || return
+  stop_shell
+  devserver_stop
+  current=a11y_not_responding
+}
+
+# The crash page is native too: its Reload, pressed through AT-SPI, brings the app back.
+case_a11y_crash_page() {
+  driver_for crash
+  current=crash
+  start_server || { fail "server"; return; }
+  start_accessible_shell 1
+  await_report '"step":"signed-in"' 1 "sign-in" || return
+  kill_web_processes || return
+  await_report '"step":"loaded"' 1 "page after the first crash" || return
+  kill_web_processes || return
+  await_lines "$shell_log" '^\[casement\] the crash page is shown' 1 "crash page" || return
+  await_element "push button" "Reload" "the crash page's button" || return
+  has_element heading "Zorvi stopped unexpectedly" || fail "no heading naming the crash page"
+  atspi press "push button" "Reload" || fail "Reload has no working action"
+  await_lines "$shell_log" '^\[casement\] "Reload" pressed' 1 "the press" || return
+  await_report '"step":"loaded"' 2 "page after Reload" || return
+  stop_shell
+  devserver_stop
+  current=a11y_crash_page
+}
+
+# The find bar: a named search entry and a named Close button, both reached by Tab.
+case_a11y_find_bar() {
+  driver_for find
+  current=find
+  start_server || { fail "server"; return; }
+  start_accessible_shell 1
+  await_report '"step":"loaded"' 1 "page" || return
+  press ctrl+f || fail "key press"
+  # A search region is a "form" to AT-SPI.
+  within 10 has_element form "Find in page" || fail "the find bar is not a named search region"
+  [ "$(focused | cut -f2)" = "Find in page" ] || fail "the focus is on \"$(focused)\", not the entry"
+  press Tab || fail "key press"
+  [ "$(focused)" = $'push button\tClose' ] || fail "Tab went to \"$(focused)\", not Close"
+  screenshot "$artifacts/a11y-find-bar-focus.png" || fail "screenshot"
+  atspi dump >"$artifacts/a11y-find-bar-tree.txt"
+  press Return || fail "key press"
+  within 10 lacks_element form "Find in page" || fail "Close did not close the find bar"
+  stop_shell
+  devserver_stop
+  current=a11y_find_bar
+}
+
 all_cases=(offline_then_recovers server_error_page tls_error_has_no_bypass web_process_crash
   downloads window_state_and_shortcuts find_in_page)
 if on_wayland; then
@@ -476,8 +609,11 @@ else
 fi
 # The faults of a user's day, run as their own test.
 fault_cases=(hung_page_recovers hung_page_reload network_process_crash full_disk_download)
+# What assistive technology reads, run as their own test too.
+accessibility_cases=(a11y_error_page a11y_not_responding a11y_crash_page a11y_find_bar)
 selected=("${rest[@]}")
 [ "${selected[*]:-}" = faults ] && selected=("${fault_cases[@]}")
+[ "${selected[*]:-}" = accessibility ] && selected=("${accessibility_cases[@]}")
 [ ${#selected[@]} -gt 0 ] || selected=("${all_cases[@]}")
 for name in "${selected[@]}"; do
   current="$name"
