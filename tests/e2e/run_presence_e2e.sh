@@ -9,9 +9,10 @@
 #          handler; navigator.setAppBadge(3) sends the count to docks and to the window title.
 #   again  the answer is read back (Notification.permission) without a dialog; the frame is
 #          still refused.
-#   permissions, remembered, after-reset  a foreign frame's location request is refused
-#          without a dialog; the page's is asked ("Allow"), remembered and listed, reset by the
-#          page, and asked again ("Deny").
+#   permissions, remembered, after-reset  the location, the camera, the microphone, the
+#          screen and reading the clipboard (WebKit's mock capture devices stand in for the
+#          machine's): a foreign frame's request is refused without a dialog; the page's is asked
+#          ("Allow"), remembered and listed, reset by the page, and asked again ("Deny").
 #   desk   spell checking in the locale's language (a screenshot of an underlined word), and
 #          the print dialog from Ctrl+P and from the page's window.print().
 #
@@ -129,12 +130,41 @@ fi
 cat "$work/shell-again.log"
 
 # ---- permission prompts: three launches ----
-# Each launch: a foreign frame asks for the location first and is refused without a dialog;
+# Each launch: for each permission a foreign frame asks first and is refused without a dialog;
 # then the page asks. Only the page's requests are asked about: "Allow" at the first launch,
-# nothing at the second (remembered; the page lists, then resets the answer), "Deny" at the third.
+# nothing at the second (remembered; the page lists, then resets the answers), "Deny" at the
+# third.
 permission_dialogs() { grep -c '^\[casement\] development answer to "Permission request"' "$1"; }
-locate_launch() {  # PHASE ANSWERS EXPECTED-LOCATION EXPECTED-LIST DIALOGS
-  local phase="$1" log="$work/shell-$1.log"
+devices="camera microphone screen clipboard-read"
+# Clicks where the page asks for a click (the step's detail: "x y" in the window).
+click_for() {  # PHASE STEP
+  wait_until "the page's request for a click ($1 $2)" reported "$1" "$2" || return
+  local window
+  window=$(xdotool search --onlyvisible --name '^Zorvi$' | head -n1)
+  # shellcheck disable=SC2046
+  xdotool windowactivate --sync "$window" mousemove --window "$window" \
+    $(report_detail "$1" "$2") click 1 || fail "the click for $2 ($1)"
+}
+devices_asked() {  # PHASE EXPECTED-PAGE-ANSWER
+  local phase="$1" name answer
+  for name in $devices; do
+    case "$name" in screen | clipboard-read) click_for "$phase" "click-frame-$name" ;; esac
+    if wait_until "the foreign frame's $name ($phase)" reported "$phase" "frame-$name"; then
+      answer=$(report_detail "$phase" "frame-$name")
+      [[ $answer == refused* ]] || fail "the foreign frame's $name was not refused ($phase): $answer"
+    fi
+    case "$name" in screen | clipboard-read) click_for "$phase" "click-$name" ;; esac
+    wait_until "the page's $name ($phase)" reported "$phase" "$name" || continue
+    answer=$(report_detail "$phase" "$name")
+    case "$2" in
+      allowed) [ "$answer" = allowed ] || fail "the page's $name was refused ($phase): $answer" ;;
+      *) [ "$answer" = "refused NotAllowedError" ] ||
+        fail "the page's $name: '$answer', expected 'refused NotAllowedError' ($phase)" ;;
+    esac
+  done
+}
+locate_launch() {  # PHASE ANSWERS EXPECTED-LOCATION EXPECTED-LIST DIALOGS EXPECTED-LIST-ALL
+  local phase="$1" log="$work/shell-$1.log" name
   export ZORVI_DEV_DIALOG_ANSWERS="$2"
   launch "$phase" || return
   wait_until "the foreign frame's location ($phase)" reported "$phase" frame-location &&
@@ -145,22 +175,46 @@ locate_launch() {  # PHASE ANSWERS EXPECTED-LOCATION EXPECTED-LIST DIALOGS
         fail "the page's location was refused ($phase)" ;;
       *) expect_detail "$phase" location "code 1" "the page's location ($phase)" ;;
     esac
+  devices_asked "$phase" "$3"
   wait_until "the listed answers ($phase)" reported "$phase" listed &&
     expect_detail "$phase" listed "$4" "the listed answers ($phase)"
+  expect_detail "$phase" listed-all "$6" "all the listed answers ($phase)"
   [ "$phase" != remembered ] || wait_until "the reset" reported "$phase" reset
   [ "$(permission_dialogs "$log")" = "$5" ] ||
     fail "expected $5 permission dialog(s) ($phase), the log shows $(permission_dialogs "$log")"
-  grep -q '^\[casement\] geolocation refused without asking in window `main`' "$log" ||
-    fail "the frame's request was not refused by the shell ($phase)"
+  # The frames' requests reach the shell (screen and clipboard with the user's click in the
+  # frame) and are refused by it without asking.
+  for name in geolocation $devices; do
+    grep -qF "[casement] $name refused without asking in window \`main\`" "$log" ||
+      fail "the frame's $name request was not refused by the shell ($phase)"
+  done
   stop_shell
   cat "$log"
 }
 app="https://127.0.0.1:47801"
-locate_launch permissions Allow allowed "$app granted" 1
-grep -q '"geolocation": "granted"' "$permissions" || fail "the location answer is not remembered"
-locate_launch remembered "" allowed "$app granted" 0
-grep -q '"geolocation"' "$permissions" && fail "the reset answer is still in $permissions"
-locate_launch after-reset Deny refused "$app denied" 1
+export ZORVI_DEV_MOCK_CAPTURE=1
+# The listed answers ("permission answer;..." in byte order, as the page sorts them): ANSWER for
+# every permission these launches ask for, and the further entries given.
+every() {  # ANSWER [ENTRY...]
+  local answer="$1" name
+  shift
+  {
+    for name in $devices geolocation; do echo "$name $answer"; done
+    [ $# -eq 0 ] || printf '%s\n' "$@"
+  } | LC_ALL=C sort | paste -sd';'
+}
+locate_launch permissions Allow,Allow,Allow,Allow,Allow allowed "$app granted" 5 \
+  "$(every granted "notifications granted")"
+for name in geolocation $devices; do
+  grep -qF "\"$name\": \"granted\"" "$permissions" || fail "the $name answer is not remembered"
+done
+locate_launch remembered "" allowed "$app granted" 0 \
+  "$(every granted "notifications granted")"
+for name in geolocation $devices notifications; do
+  grep -qF "\"$name\"" "$permissions" && fail "the reset $name answer is still in $permissions"
+done
+locate_launch after-reset Deny,Deny,Deny,Deny,Deny refused "$app denied" 5 "$(every denied)"
+unset ZORVI_DEV_MOCK_CAPTURE
 
 # ---- spelling and printing ----
 # The locale names the spelling language; the misspelt word typed into the page's field is

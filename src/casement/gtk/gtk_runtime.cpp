@@ -411,6 +411,9 @@ int GtkRuntime::launch(GApplication* application, std::vector<std::string> argv,
     }
     m_started = true;
     use_application_id_as_window_class(spec().config.identifier);
+    // Before the first window, so that it opens in the desktop's style.
+    m_color_scheme =
+        std::make_unique<ColorSchemeWatch>(g_application_get_dbus_connection(application));
     if (auto started = start(argv); !started) {
       zorvi::log::line(started.error().message);
       m_exit_code = 1;
@@ -470,6 +473,7 @@ int GtkRuntime::run(int argc, char** argv) {
   m_network_watch.reset();
   m_session.reset();
   m_presence.reset();
+  m_color_scheme.reset();
   m_application.reset();
 
   if (m_restart) {

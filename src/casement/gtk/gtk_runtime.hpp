@@ -18,6 +18,7 @@
 #include "casement/core/backend_base.hpp"
 #include "casement/core/builder.hpp"
 #include "casement/core/dialog_answers.hpp"
+#include "casement/gtk/color_scheme_watch.hpp"
 #include "casement/gtk/desktop.hpp"
 #include "casement/gtk/glib_ref.hpp"
 #include "casement/gtk/network_process_watch.hpp"
@@ -103,6 +104,7 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   GRef<GtkApplication> m_application;
   // UI thread, while the application runs.
   std::unique_ptr<DesktopPresence> m_presence;
+  std::unique_ptr<ColorSchemeWatch> m_color_scheme;
   GRef<WebKitNetworkSession> m_session;
   std::filesystem::path m_cookie_file;  // empty for an ephemeral session
   std::unique_ptr<NetworkProcessWatch> m_network_watch;

@@ -84,6 +84,14 @@ GList* origin_list(const std::map<std::string, PermissionAnswer>& answers,
   return list;
 }
 
+// Development builds only (they alone have the web inspector), for tests of camera,
+// microphone and screen requests on machines without those devices: ZORVI_DEV_MOCK_CAPTURE=1
+// puts WebKit's mock capture devices in their place.
+bool mock_capture_devices(const BackendBase& app) {
+  const char* mock = g_getenv("ZORVI_DEV_MOCK_CAPTURE");
+  return app.spec().config.developer_tools && mock && std::string_view(mock) == "1";
+}
+
 }  // namespace
 
 DesktopPresence::DesktopPresence(GApplication* application, std::string identifier,
@@ -198,7 +206,9 @@ void DesktopPresence::tell_webkit(const std::map<std::string, PermissionAnswer>&
 }
 
 void DesktopPresence::attach(WebKitWebView* view, BackendBase& app, std::string window_label) {
-  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mock_capture_devices(settings, mock_capture_devices(app));
   g_signal_connect_data(
       view, "permission-request", G_CALLBACK(on_permission_request),
       new ViewOwner{&app, std::move(window_label)},

@@ -140,9 +140,13 @@ if (NavigatorProto && typeof NavigatorProto.setAppBadge !== 'function') {
 // This page announces each of its requests just before it makes it; a request nobody announced
 // comes from a frame and is refused without a dialog.
 // Once the request has settled, what WebKit did not ask about is withdrawn, so that no frame can
-// use it later.
+// use it later. The request follows its announcement in the same turn, not once the runtime has
+// answered: both travel on the page's one message channel, so the runtime hears of them in
+// that order, and a request that needs the user's gesture (screen capture, reading the
+// clipboard) still has it.
 function announced(kind, request) {
-  return invoke(config.commands.announce, { permission: kind }).then(request, request);
+  invoke(config.commands.announce, { permission: kind }).catch(function () {});
+  return request();
 }
 function withdraw(kind) {
   invoke(config.commands.announce, { permission: kind, withdraw: true }).catch(function () {});
