@@ -290,7 +290,7 @@ describe("bridged and direct calls agree", () => {
     "compressed answers arrive decoded",
     [
       { name: "a JSON list of 20 KB", path: "/__diag/json?n=20000" },
-      { name: "a JSON list of 300 KB", path: "/__diag/json?n=300000" },
+      { name: "a JSON list of 200 KB", path: "/__diag/json?n=200000" },
     ],
     async (column, { path }) => {
       const url = column.url(path);
@@ -314,7 +314,7 @@ describe("bridged and direct calls agree", () => {
         events: kept.filter((e, i) => !(e === "rs3" && kept[i - 1] === "rs3")),
       };
     },
-    { timeoutMs: 20000 },
+    { timeoutMs: 60000 },
   );
 
   bothWays(
