@@ -8,8 +8,12 @@
 # other processes kept the machine busy is measured once more (bench/shell/load.sh).
 #
 #   bash scripts/bench.sh [--build-dir DIR] [--samples N] [--launches N] [--only REGEX]
-#                         [--skip-build] [--skip-native]
+#                         [--origins 'dev nginx'] [--skip-build] [--skip-native]
 # --only picks measures by id (for example 'P3|P4'); --samples is per variant (at least 7).
+# The page rows run against each API origin of --origins: "dev", the development server as it
+# is (HTTP/1.1, its own compression), and "nginx", Debian's nginx in front of it on the API port
+# (tests/support/nginx-origin.sh: HTTP/2, gzip and brotli), whose rows say [nginx] and whose
+# access log gives P12 (bytes on the wire) and P13's connection count.
 # Chromium's side of P11 needs the chromium and libnss3-tools packages; without them P11 is
 # skipped.
 # shellcheck source-path=SCRIPTDIR
@@ -22,6 +26,7 @@ build="$root/build/bench"
 samples=9
 launches=5
 only=""
+origins="dev nginx"
 skip_build=0
 skip_native=0
 while [ $# -gt 0 ]; do
@@ -30,6 +35,7 @@ while [ $# -gt 0 ]; do
     --samples) samples="$2"; shift 2 ;;
     --launches) launches="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
+    --origins) origins="$2"; shift 2 ;;
     --skip-build) skip_build=1; shift ;;
     --skip-native) skip_native=1; shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
@@ -60,8 +66,8 @@ report="$work/report.txt"
 
 # $2: the names of the measures to run, as a JSON array (a repeat run), else all.
 write_page_config() {
-  printf 'window.BENCH_CONFIG = {mode: "%s", app: "%s", api: "%s", samples: %d, only: "%s", names: %s};\n' \
-    "$1" "$app" "$api" "$samples" "$only" "${2:-null}" >"$work/site/generated/config.js"
+  printf 'window.BENCH_CONFIG = {mode: "%s", app: "%s", api: "%s", origin: "%s", samples: %d, only: "%s", names: %s};\n' \
+    "$1" "$app" "$api" "${origin:-dev}" "$samples" "$only" "${2:-null}" >"$work/site/generated/config.js"
 }
 
 # Rows: id, measure, n, bridged med, bridged p90, direct med, direct p90, ratio med, ratio p90,
@@ -108,8 +114,10 @@ shell_runner=""
 perf_pid=""
 network_perf_pid=""
 sampler_pid=""
+nginx_pid=""
 cleanup() {
   for pid in $perf_pid $network_perf_pid $sampler_pid; do kill -INT "$pid" 2>/dev/null; done
+  [ -n "$nginx_pid" ] && stop_process "$nginx_pid"
   if [ -n "$shell_runner" ] && kill -0 "$shell_runner" 2>/dev/null; then
     kill -TERM "$shell_runner" 2>/dev/null
     wait "$shell_runner" 2>/dev/null
@@ -118,7 +126,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-devserver_start "$devserver" "$work/devserver.log" --app-port "$app_port" --api-port "$api_port" \
+devserver_log="$work/devserver.log"
+devserver_start "$devserver" "$devserver_log" --app-port "$app_port" --api-port "$api_port" \
   --foreign-port "$foreign_port" --static "$work/site" --report "$report" || exit 1
 trap cleanup EXIT
 
@@ -217,8 +226,8 @@ run_page() {
     fi
   fi
   if [ "$repeat" = 0 ]; then
-    api_before=$(grep -c "^\[devserver\] api .* ua=ZorviDesktopWrapper" "$work/devserver.log")
-    direct_before=$(grep -c "^\[devserver\] api GET\|^\[devserver\] api POST" "$work/devserver.log")
+    api_before=$(grep -c "^\[devserver\] api .* ua=ZorviDesktopWrapper" "$devserver_log")
+    direct_before=$(grep -c "^\[devserver\] api GET\|^\[devserver\] api POST" "$devserver_log")
   fi
 
   local finished=0
@@ -265,8 +274,8 @@ run_page() {
       wait "$pid" 2>/dev/null
     done
     perf_pid="" network_perf_pid=""
-    api_after=$(grep -c "^\[devserver\] api .* ua=ZorviDesktopWrapper" "$work/devserver.log")
-    direct_after=$(grep -c "^\[devserver\] api GET\|^\[devserver\] api POST" "$work/devserver.log")
+    api_after=$(grep -c "^\[devserver\] api .* ua=ZorviDesktopWrapper" "$devserver_log")
+    direct_after=$(grep -c "^\[devserver\] api GET\|^\[devserver\] api POST" "$devserver_log")
   fi
   kill -TERM "$shell_runner" 2>/dev/null
   wait "$shell_runner" 2>/dev/null
@@ -287,22 +296,127 @@ run_page() {
 declare -A row_load=()
 api_before=0 api_after=0 direct_before=0 direct_after=0
 page_run=0
-for id in P1 P2 P3 P4 P5 P7 P10; do wanted "$id" && page_run=1; done
+for id in P1 P2 P3 P4 P5 P7 P10 P12 P13; do wanted "$id" && page_run=1; done
+
+# One pass of the page rows against the current API origin ($origin): a run, a repeat of the
+# measures that ran under load, then the rows and the connection count (P7).
+page_pass() {
+  local label="" json row_name
+  [ "$origin" = nginx ] && label=" [nginx]"
+  echo "== page run against the $origin origin ($samples samples per variant, more for P1) =="
+  run_page "" 0 "$origin-1"
+  if [ "${#loaded_names[@]}" -gt 0 ]; then
+    repeat_names=("${loaded_names[@]}")
+    loaded_names=()
+    echo "ran under load, measuring once more: $(printf '%s; ' "${repeat_names[@]}")"
+    json=$(printf '%s\n' "${repeat_names[@]}" |
+      awk 'BEGIN {printf "["}
+        {gsub(/["\\]/, "\\\\&"); printf "%s\"%s\"", (NR > 1 ? ", " : ""), $0}
+        END {printf "]"}')
+    run_page "$json" 1 "$origin-2"
+    [ "${#loaded_names[@]}" -gt 0 ] &&
+      echo "under load again (kept, marked): $(printf '%s; ' "${loaded_names[@]}")"
+  fi
+
+  proxied=$((api_after - api_before))
+  direct=$((direct_after - direct_before - proxied))
+  connects=$(awk -F, '/sys_enter_connect/ {print $1}' "$work/connects.csv" 2>/dev/null)
+  network_connects=$(awk -F, '/sys_enter_connect/ {print $1}' "$work/network-connects.csv" \
+    2>/dev/null)
+  if wanted P7 && [ -n "$connects" ] && [ "$proxied" -gt 0 ]; then
+    ratio=$(awk -v a="$connects" -v b="$proxied" 'BEGIN {printf "%.4f", a / b}')
+    verdict=$(awk -v r="$ratio" 'BEGIN {print (r <= 0.02) ? "met" : "MISSED"}')
+    direct_ratio="-"
+    if [ -n "$network_connects" ] && [ "$direct" -gt 0 ]; then
+      direct_ratio=$(awk -v a="$network_connects" -v b="$direct" 'BEGIN {printf "%.4f", a / b}')
+    fi
+    row_name="new TLS connections per request: bridged $connects/$proxied, direct"
+    add_row P7 "$row_name ${network_connects:--}/$direct$label" \
+      "-" "$ratio" "-" "$direct_ratio" "-" "$ratio" "-" "<=0.02" "$verdict" "-"
+  fi
+  rm -f "$work/connects.csv" "$work/network-connects.csv"
+}
+
+# The rows read from nginx's access log (tests/support/nginx-origin.sh's format: client is
+# "engine" for the shell's requests): P12, the median bytes sent for the 1 MiB JSON answer,
+# and P13's connections per request of the engine, beside the webview's own.
+nginx_rows() {
+  local log="$work/nginx/access.log"
+  [ -f "$log" ] || return 0
+  if wanted P12; then
+    awk -v load="${row_load["bytes on the wire, 1 MiB JSON answer [nginx]"]:-}" '
+      function median(a, n,   i, j, t) {
+        for (i = 2; i <= n; i++)
+          for (j = i; j > 1 && a[j - 1] > a[j]; j--) {t = a[j]; a[j] = a[j - 1]; a[j - 1] = t}
+        return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+      }
+      /__diag\/json\?n=1048576&via=bridged/ && $9 == "engine" {b[++nb] = $6; be = $8}
+      /__diag\/json\?n=1048576&via=direct/ && $9 == "other" {d[++nd] = $6; de = $8}
+      END {
+        if (!nb || !nd) exit
+        bm = median(b, nb); dm = median(d, nd)
+        printf "P12\tbytes on the wire, 1 MiB JSON answer (%s / %s) [nginx]\t%d\t%d\t-\t%d\t-\t%.3f\t-\t<=1.05\t%s\t%s\n",
+          be, de, nb, bm, dm, bm / dm, (bm / dm <= 1.05) ? "met" : "MISSED", load
+      }' "$log" >"$work/p12.row"
+    if [ -s "$work/p12.row" ]; then
+      IFS=$'\t' read -r -a cells <"$work/p12.row"
+      add_row "${cells[@]}"
+    else
+      echo "P12: no bridged or no direct request in nginx's log" >&2
+    fi
+  fi
+  if wanted P13; then
+    awk '
+      $9 == "engine" {n[1]++; if (!seen[1, $1]++) c[1]++}
+      $9 == "other" && $0 ~ /"GET \/__diag\// {n[2]++; if (!seen[2, $1]++) c[2]++}
+      END {
+        if (!n[1]) exit
+        r = c[1] / n[1]; o = n[2] ? sprintf("%.4f", c[2] / n[2]) : "-"
+        printf "P13\tnew TLS connections per request over HTTP/2: bridged %d/%d, direct %d/%d [nginx]\t-\t%.4f\t-\t%s\t-\t%.4f\t-\t<=0.01\t%s\t-\n",
+          c[1], n[1], c[2], n[2], r, o, r, (r <= 0.01) ? "met" : "MISSED"
+      }' "$log" >"$work/p13.row"
+    if [ -s "$work/p13.row" ]; then
+      IFS=$'\t' read -r -a cells <"$work/p13.row"
+      add_row "${cells[@]}"
+    fi
+  fi
+}
+
 if [ "$page_run" = 1 ]; then
-  echo "== page run ($samples samples per variant, more for P1) =="
-  run_page "" 0 1
-fi
-if [ "${#loaded_names[@]}" -gt 0 ]; then
-  repeat_names=("${loaded_names[@]}")
-  loaded_names=()
-  echo "ran under load, measuring once more: $(printf '%s; ' "${repeat_names[@]}")"
-  json=$(printf '%s\n' "${repeat_names[@]}" |
-    awk 'BEGIN {printf "["}
-      {gsub(/["\\]/, "\\\\&"); printf "%s\"%s\"", (NR > 1 ? ", " : ""), $0}
-      END {printf "]"}')
-  run_page "$json" 1 2
-  [ "${#loaded_names[@]}" -gt 0 ] &&
-    echo "under load again (kept, marked): $(printf '%s; ' "${loaded_names[@]}")"
+  for origin in $origins; do
+    case "$origin" in
+      dev) ;;
+      nginx)
+        if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+          echo "the nginx pass is skipped: nginx is not installed (bash scripts/install-deps.sh)"
+          continue
+        fi
+        # The development server's API moves to a port of its own, and nginx takes the API
+        # port the shell was built with, in front of it.
+        devserver_stop
+        upstream_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        devserver_log="$work/devserver-nginx.log"
+        devserver_start "$devserver" "$devserver_log" --app-port "$app_port" \
+          --api-port "$upstream_port" --foreign-port "$foreign_port" --static "$work/site" \
+          --report "$report" || exit 1
+        rm -rf "$work/nginx"
+        bash "$support/nginx-origin.sh" "$work/nginx" "$api_port" \
+          "https://127.0.0.1:$upstream_port" "$pki" >"$work/nginx.out" 2>&1 &
+        nginx_pid=$!
+        for _ in $(seq 1 200); do
+          curl -s -o /dev/null --cacert "$pki/ca.pem" "$api/__diag/echo" && break
+          sleep 0.05
+        done
+        ;;
+      *) echo "unknown origin: $origin" >&2; exit 2 ;;
+    esac
+    page_pass
+    if [ "$origin" = nginx ]; then
+      nginx_rows
+      stop_process "$nginx_pid"
+      nginx_pid=""
+    fi
+  done
 fi
 for name in "${page_order[@]}"; do
   IFS=$'\t' read -r kind id measure n bmed bp90 dmed dp90 rmed rp90 goal verdict load \
@@ -314,22 +428,6 @@ for name in "${page_order[@]}"; do
     echo "${page_rows[$name]}" >&2
   fi
 done
-
-proxied=$((api_after - api_before))
-direct=$((direct_after - direct_before - proxied))
-connects=$(awk -F, '/sys_enter_connect/ {print $1}' "$work/connects.csv" 2>/dev/null)
-network_connects=$(awk -F, '/sys_enter_connect/ {print $1}' "$work/network-connects.csv" \
-  2>/dev/null)
-if wanted P7 && [ -n "$connects" ] && [ "$proxied" -gt 0 ]; then
-  ratio=$(awk -v a="$connects" -v b="$proxied" 'BEGIN {printf "%.4f", a / b}')
-  verdict=$(awk -v r="$ratio" 'BEGIN {print (r <= 0.02) ? "met" : "MISSED"}')
-  direct_ratio="-"
-  if [ -n "$network_connects" ] && [ "$direct" -gt 0 ]; then
-    direct_ratio=$(awk -v a="$network_connects" -v b="$direct" 'BEGIN {printf "%.4f", a / b}')
-  fi
-  add_row P7 "new TLS connections per request: bridged $connects/$proxied, direct ${network_connects:--}/$direct" \
-    "-" "$ratio" "-" "$direct_ratio" "-" "$ratio" "-" "<=0.02" "$verdict" "-"
-fi
 
 # ---- cold start and memory: the shell against a bare window and Chromium's app window ----
 if wanted P6 || wanted P11; then
@@ -388,4 +486,6 @@ echo "(P6: bridged = shell, direct = bare window; P11: bridged = shell, direct =
 echo " window; P8: bridged = native cost, direct = curl time; P10: MiB of extra PSS per download,"
 echo " ratio = that / 10 MiB. load: cores other processes kept busy during the row, '*' when it"
 echo " ran under load and was measured once more; for P6 and P11, how many launches were made"
-echo " again. raw lines in $work)"
+echo " again. [nginx]: against nginx in front of the development server; P12: bytes nginx sent,"
+echo " median; P13: 200 concurrent GETs over HTTP/2, and distinct connections / requests, from"
+echo " nginx's log. raw lines in $work)"

@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libsimdjson-dev libicu-dev libsodium-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
+  nginx-core libnginx-mod-http-brotli-filter
   xvfb xauth dbus dbus-x11 dunst hunspell-en-us xdg-utils libglib2.0-bin desktop-file-utils xdotool curl imagemagick
   openbox wmctrl
   sway wtype grim

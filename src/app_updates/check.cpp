@@ -111,7 +111,10 @@ std::expected<std::string, Error> UpdateClient::download(const UpdateRecord& rec
   http::Request request{
       .method = "GET",
       .url = record.package.url,
-      .headers = {{"Accept", "application/octet-stream"}, {"User-Agent", m_user_agent}},
+      // The signature covers the bytes as stored: no content coding may change them.
+      .headers = {{"Accept", "application/octet-stream"},
+                  {"Accept-Encoding", "identity"},
+                  {"User-Agent", m_user_agent}},
       // A large package on a slow line; the user can cancel.
       .timeout = std::chrono::hours(4)};
   request.on_body_chunk = [&](const http::BodyHead& head, std::string_view chunk) {

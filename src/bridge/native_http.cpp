@@ -67,7 +67,7 @@ constexpr std::uint64_t max_timeout_ms = std::uint64_t{1} << 40;
 // The answer record without its body.
 NativeHttpResponse answer_head(const std::string& sent_url, std::uint16_t status,
                                const std::string& url, int redirects,
-                               const std::vector<http::Header>& headers) {
+                               const std::vector<http::Header>& headers, bool decoded) {
   std::string final_url = sent_url;
   if (redirects > 0) {
     auto parsed = url::Url::parse(url);
@@ -78,7 +78,7 @@ NativeHttpResponse answer_head(const std::string& sent_url, std::uint16_t status
   answer.url = std::move(final_url);
   answer.status = status;
   answer.status_text = std::string(reason_phrase(status));
-  answer.headers = collect_response_headers(headers);
+  answer.headers = collect_response_headers(headers, decoded);
   return answer;
 }
 
@@ -114,8 +114,8 @@ void finish(casement::AppHandle& app, AppState& state, const RequestFlags& flags
     return done(std::unexpected(BridgeError::request(ErrorCause(result.error().message))));
   }
   http::Response& response = *result;
-  NativeHttpResponse answer =
-      answer_head(sent_url, response.status, response.url, response.redirects, response.headers);
+  NativeHttpResponse answer = answer_head(sent_url, response.status, response.url,
+                                          response.redirects, response.headers, response.decoded);
   const auto content_type = response_content_type(response.headers);
 
   auto body = run_post_response_hooks(app, state, flags, response.status, std::move(response.body));
@@ -177,9 +177,10 @@ http::Request::BodyChunk stream_body(std::shared_ptr<casement::AppLink> link,
       return false;
     streamed->stream = std::move(stream);
     NativeHttpResponse answer =
-        answer_head(sent_url, head.status, head.url, head.redirects, head.headers);
-    answer.body = {
-        NativeHttpResponseBody::Channel{std::move(*url), announced_length(head.headers)}};
+        answer_head(sent_url, head.status, head.url, head.redirects, head.headers, head.decoded);
+    // A decoded body's length is not the Content-Length, which counts the encoded bytes.
+    answer.body = {NativeHttpResponseBody::Channel{
+        std::move(*url), head.decoded ? std::nullopt : announced_length(head.headers)}};
     // When the application is gone, so is the page: the transfer stops.
     return link->run_here([&](casement::AppHandle&) { done(std::move(answer)); });
   };
@@ -253,14 +254,16 @@ std::expected<void, BridgeError> apply_request_body(http::Request& builder,
   return {};
 }
 
-std::vector<HeaderEntry> collect_response_headers(const std::vector<http::Header>& headers) {
+std::vector<HeaderEntry> collect_response_headers(const std::vector<http::Header>& headers,
+                                                  bool decoded) {
   // Names in order of first appearance, each with its values in arrival order.
   std::vector<std::pair<std::string, std::vector<const std::string*>>> groups;
   for (const auto& h : headers) {
     std::string name = ascii::to_lower(h.name);
-    if (name == "content-encoding" || name == "content-length" || name == "transfer-encoding") {
+    if (name == "transfer-encoding")
       continue;
-    }
+    if (!decoded && (name == "content-encoding" || name == "content-length"))
+      continue;
     auto it = std::find_if(groups.begin(), groups.end(),
                            [&](const auto& group) { return group.first == name; });
     if (it == groups.end()) {
@@ -341,7 +344,10 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
           ErrorCause("'" + log::escaped(h.name) + "' is not a valid header name")));
     }
     const std::string name = ascii::to_lower(h.name);
-    if (name == "host" || name == "content-length" || name == "transfer-encoding")
+    // Accept-Encoding is the engine's, as it is the browser's for the page's own fetch: it
+    // decodes what it asks for.
+    if (name == "host" || name == "content-length" || name == "transfer-encoding" ||
+        name == "accept-encoding")
       continue;
     if (name == "content-type" && form)
       continue;

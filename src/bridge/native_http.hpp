@@ -62,9 +62,12 @@ std::expected<void, BridgeError> apply_request_body(http::Request& builder,
                                                     const NativeHttpRequestBody& body);
 
 // Lower-cased names grouped in order of first appearance, each name's values in arrival order,
-// values decoded as UTF-8 with U+FFFD; content-encoding, content-length and transfer-encoding
-// are left out.
-std::vector<HeaderEntry> collect_response_headers(const std::vector<http::Header>& headers);
+// values decoded as UTF-8 with U+FFFD. Transfer-encoding is left out. So are content-encoding
+// and content-length of a body that arrives as sent, whose length the page script sets; with a
+// body the engine decoded (`decoded`) they stay as the server sent them, as a browser's fetch
+// shows them beside the decoded body.
+std::vector<HeaderEntry> collect_response_headers(const std::vector<http::Header>& headers,
+                                                  bool decoded = false);
 
 // "empty" without bytes; "text" for textual content types whose bytes are valid UTF-8 and
 // that name no other charset; "base64" otherwise, so no byte is ever changed.

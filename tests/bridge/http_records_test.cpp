@@ -289,6 +289,19 @@ TEST(ResponseHeaders, GroupsLowerCasesAndDropsTransportHeaders) {
       {"x-bytes", "caf\xEF\xBF\xBD"},
   };
   EXPECT_EQ(collect_response_headers(raw), expected);
+
+  // Beside a body the engine decoded, the coding and its length stay, as a browser shows them.
+  const std::vector<HeaderEntry> decoded = {
+      {"content-type", "text/plain"},
+      {"set-cookie", "a=1"},
+      {"set-cookie", "b=2"},
+      {"content-length", "3"},
+      {"x-many", "1"},
+      {"x-many", "2"},
+      {"content-encoding", "gzip"},
+      {"x-bytes", "caf\xEF\xBF\xBD"},
+  };
+  EXPECT_EQ(collect_response_headers(raw, true), decoded);
 }
 
 TEST(RequestHeaders, AuthorizationInAnyCase) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "casement/headless/headless_app.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/log.hpp"
+#include "gzip.hpp"
 #include "loopback_server.hpp"
 #include "proxy_support.hpp"
 
@@ -34,9 +36,10 @@ std::string json_body(const httplib::Request& req) {
   return echo.dump();
 }
 
-// A JSON body that never ends, until the client goes.
+// A JSON body that never ends, until the client goes; of a type the test server does not
+// compress, so that what stops it is the length read whole.
 void endless(httplib::Response& res) {
-  res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+  res.set_chunked_content_provider("application/x-zorvi-json", [](size_t, httplib::DataSink& sink) {
     static const std::string piece(256 * 1024, ' ');
     return sink.write(piece.data(), piece.size());
   });
@@ -80,7 +83,20 @@ class NativeHttpTest : public ::testing::Test {
       res.set_header("Set-Cookie", "a=1; Path=/");
       res.set_header("Set-Cookie", "b=2; Path=/");
       res.set_header("Content-Encoding", "identity");
-      res.set_content("{}", "application/json");
+      // A type the test server does not compress by itself.
+      res.set_content("{}", "application/x-zorvi-json");
+    });
+    s.on("/compressed", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      // A type the test server would not compress once more by itself.
+      res.set_content(zorvi::test::gzip(std::string(300'000, 'j')), "application/x-zorvi-json");
+    });
+    s.on("/bomb", [](const httplib::Request&, httplib::Response& res) {
+      // 1 GiB of zeros in about 1 MiB.
+      static const std::string bomb =
+          zorvi::test::gzip_repeated(std::string(1, '\0'), std::size_t{1} << 30);
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(bomb, "application/octet-stream");
     });
     s.on("/gate", [](const httplib::Request& req, httplib::Response& res) {
       const bool together =
@@ -681,6 +697,66 @@ TEST_F(NativeHttpTest, BodiesReadWholeAreCapped) {
               "request transport failed: the response body is longer than the 64 MiB read whole "
               "at most");
   }
+}
+
+// A compressed answer reaches the page decoded, without the encoded length; one that inflates
+// beyond 64 MiB fails clearly on either road to the page.
+TEST_F(NativeHttpTest, CompressedAnswersArriveDecodedAndCapped) {
+  auto plain_answer = run(get(api + "/compressed"));
+  ASSERT_TRUE(plain_answer.has_value()) << plain_answer.error().message();
+  EXPECT_EQ(plain_answer->body,
+            (NativeHttpResponseBody{NativeHttpResponseBody::Text{std::string(300'000, 'j')}}));
+  // As a browser's fetch shows them: the encoding and the encoded length, beside the decoded
+  // body.
+  std::map<std::string, std::string> seen;
+  for (const auto& h : plain_answer->headers)
+    seen[h.name] = h.value;
+  EXPECT_EQ(seen["content-encoding"], "gzip");
+  EXPECT_EQ(seen["content-length"],
+            std::to_string(zorvi::test::gzip(std::string(300'000, 'j')).size()));
+
+  const std::string message =
+      "request transport failed: the response body decodes to more than the 64 MiB allowed";
+  auto in_record = run(get(api + "/bomb"));
+  ASSERT_FALSE(in_record.has_value());
+  EXPECT_EQ(in_record.error().message(), message);
+
+  // Streamed: the record goes first, without a length, and the stream fails.
+  std::promise<std::expected<NativeHttpResponse, BridgeError>> answer;
+  auto answered = answer.get_future();
+  std::shared_ptr<casement::BodyStream> stream;
+  execute_native_http_request(
+      *app, state, get(api + "/bomb"),
+      [&answer](std::expected<NativeHttpResponse, BridgeError> result) {
+        answer.set_value(std::move(result));
+      },
+      [&stream](std::shared_ptr<casement::BodyStream> offered) {
+        stream = std::move(offered);
+        return std::optional<std::string>("x");
+      });
+  auto streamed = answered.get();
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+  const auto* channel = std::get_if<NativeHttpResponseBody::Channel>(&streamed->body.value);
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(channel->length, std::nullopt);
+  ASSERT_TRUE(stream);
+  std::size_t read = 0;
+  std::string failure;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    auto piece = stream->read(buffer.data(), buffer.size(), 1s);
+    if (!piece) {
+      failure = piece.error().message;
+      break;
+    }
+    if (!*piece)
+      continue;
+    if (**piece == 0)
+      break;
+    read += **piece;
+  }
+  EXPECT_EQ(failure, "the response body decodes to more than the 64 MiB allowed");
+  EXPECT_LE(read, std::size_t{64} << 20);
 }
 
 TEST(AppStateCreate, BuildsTheSharedStateInOrder) {

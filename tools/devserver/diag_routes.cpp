@@ -113,6 +113,25 @@ void status(const httplib::Request& request, httplib::Response& response) {
   response.set_content(request.get_param_value("body"), type);
 }
 
+// A JSON list of notes of about `n` bytes, shaped like a real API answer, so that compression
+// does to it what it does to one.
+void json_list(const httplib::Request& request, httplib::Response& response) {
+  long long count = 0;
+  if (!parse_int(request.get_param_value("n"), count) || count < 2 || count > (64LL << 20)) {
+    return bad_request(response, "n must be 2-67108864");
+  }
+  const auto size = static_cast<std::size_t>(count);
+  std::string text = "[";
+  for (long long i = 0; text.size() < size; ++i) {
+    text += R"({"id":)" + std::to_string(100000 + i) + R"(,"title":"Note )" + std::to_string(i) +
+            R"(","body":"Written on day )" + std::to_string(i % 365) +
+            R"( of the year.","tags":["work","draft"],"updatedAt":"2026-12-16T12:)" +
+            std::to_string(10 + i % 50) + R"(:00Z","done":)" + (i % 3 ? "false" : "true") + "},";
+  }
+  text.back() = ']';
+  response.set_content(std::move(text), "application/json");
+}
+
 void bytes(const httplib::Request& request, httplib::Response& response) {
   long long count = 0;
   if (!parse_int(request.get_param_value("n"), count) || count < 0 || count > max_bytes) {
@@ -274,6 +293,7 @@ void add_diag_routes(OriginServer& server, StopSignal& stop) {
   http.Get("/__diag/redirect", server.counted(redirect));
   http.Get(R"(/__diag/redirect-chain/(\d+))", server.counted(redirect_chain));
   http.Get("/__diag/bytes", server.counted(bytes));
+  http.Get("/__diag/json", server.counted(json_list));
   http.Get("/__diag/invalid-utf8",
            server.counted([](const httplib::Request&, httplib::Response& response) {
              response.set_content(std::string("valid \xff\xfe then \xc3\x28 and \xed\xa0\x80 end"),

@@ -128,7 +128,24 @@
     };
   }
 
+  // Bytes on the wire of a 1 MiB JSON answer: the runner reads them from the log of nginx,
+  // which marks the engine's requests; the query tells the two variants apart for the page.
+  function wireBytes(variant, i) {
+    return async (f) => {
+      const response = await expectOk(
+        await f(api + "/__diag/json?n=" + MiB + "&via=" + variant + "&i=" + i, {
+          cache: "no-store",
+        }),
+      );
+      const text = await response.text();
+      if (text.length < MiB) throw new Error("got " + text.length + " characters");
+    };
+  }
+
   const sampleCount = Math.max(7, config.samples || 9);
+  // The same rows run against the development server and against nginx in front of it (HTTP/2,
+  // compression); the nginx run's names say so.
+  const behindNginx = config.origin === "nginx";
   const measures = [
     {
       id: "P1",
@@ -145,7 +162,8 @@
       goals: { median: 0.7, p90: 1.0 },
     },
     {
-      id: "P2",
+      // Through nginx this is the HTTP/2 row.
+      id: behindNginx ? "P13" : "P2",
       name: "200 concurrent GET ~1 KB, ms total",
       run: timed(concurrent(requests.getSmall, 200), 1),
       samples: sampleCount,
@@ -194,7 +212,25 @@
       samples: Math.max(3, Math.ceil(sampleCount / 2)),
       marksOnly: true,
     },
+    {
+      // The runner makes the row from nginx's log.
+      id: "P12",
+      name: "bytes on the wire, 1 MiB JSON answer",
+      samples: 5,
+      wireOnly: true,
+      nginxOnly: true,
+    },
   ];
+  for (const measure of measures) {
+    if (behindNginx) measure.name += " [nginx]";
+  }
+
+  async function requestWireBytes(measure) {
+    const variants = { bridged: bridgedFetch, direct: directFetch };
+    for (let i = 0; i < measure.samples; i++) {
+      for (const name of ["bridged", "direct"]) await wireBytes(name, i)(variants[name]);
+    }
+  }
 
   function quantiles(values) {
     const sorted = values.slice().sort((a, b) => a - b);
@@ -300,11 +336,13 @@
     for (const measure of measures) {
       if (only && !only.test(measure.id)) continue;
       if (names && !names.includes(measure.name)) continue;
+      if (measure.nginxOnly && !behindNginx) continue;
       setStatus("running " + measure.id + " " + measure.name);
       // The runner notes the machine's load between these two lines.
       await report("# begin\t" + measure.id + "\t" + measure.name);
       try {
         if (measure.marksOnly) await markConcurrentDownloads(measure);
+        else if (measure.wireOnly) await requestWireBytes(measure);
         else await runMeasure(measure);
       } catch (error) {
         await report("error\t" + measure.id + "\t" + measure.name + "\t" + String(error));

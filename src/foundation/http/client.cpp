@@ -25,6 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long max_host_connections = 16;
+// Streams one HTTP/2 connection carries at once, when the server allows as many.
+constexpr long max_streams = 256;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -84,6 +86,15 @@ void remove_headers(std::vector<Header>& headers, std::initializer_list<std::str
   });
 }
 
+// Whether a response head names a content coding other than identity, which libcurl then
+// decodes when the request offered its encodings.
+bool is_encoded(const std::vector<Header>& headers) {
+  return std::any_of(headers.begin(), headers.end(), [](const Header& h) {
+    return ascii::iequals(h.name, "content-encoding") && !text::trim_blank(h.value).empty() &&
+           !ascii::iequals(text::trim_blank(h.value), "identity");
+  });
+}
+
 // "64 MiB", "100 KiB" or a count of bytes.
 std::string text_size(std::size_t bytes) {
   if (bytes % (1 << 20) == 0)
@@ -108,6 +119,10 @@ struct Transfer {
   int redirects = 0;
   bool resent = false;  // once, after a kept-alive connection turned out to be closed
   bool held = false;    // paused by hold_body until the engine is asked to resume
+  // An HTTPS transfer that others to its origin wait for until it has a connection (see
+  // Engine::gates); `origin` names it.
+  bool gating = false;
+  std::string origin;
   // Why a callback stopped the transfer, in words fitter than libcurl's for the same code.
   std::optional<std::string> failure;
 
@@ -120,18 +135,20 @@ struct Transfer {
   std::size_t header_fields = 0;  // lines of the current head, folded ones included
   std::string body;
   bool head_complete = false;
+  bool asks_encoded = false;   // the request offered libcurl's encodings, which libcurl decodes
+  bool decoded = false;        // the current response's body is decoded from its encoding
+  std::size_t body_bytes = 0;  // of the current response's body, after decoding
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  ~Transfer() {
-    if (easy)
-      curl_easy_cleanup(easy);
-  }
+  ~Transfer();
 
   void reset_hop() {
     response_headers.clear();
     header_fields = 0;
     body.clear();
     head_complete = false;
+    decoded = false;
+    body_bytes = 0;
     held = false;
     failure.reset();
     error_buffer[0] = '\0';
@@ -154,7 +171,18 @@ struct Client::Engine {
   bool check_requested = false;
   bool stopping = false;
 
-  // Engine thread only.
+  // Engine thread only. The gates outlive the transfers, which open them when they go.
+  //
+  // A burst of HTTPS requests to an origin without a connection would open one connection per
+  // request (up to the per-host limit) before any of them learns that the server speaks
+  // HTTP/2. So while one transfer to an origin sets up its connection, later ones wait here;
+  // once it is connected (or gone) they all start and share that connection where they can.
+  struct Gate {
+    bool setting_up = false;
+    std::vector<std::unique_ptr<Transfer>> waiting;
+  };
+  std::unordered_map<std::string, Gate> gates;
+  std::vector<std::string> opened;  // origins whose gating transfer got a connection or went
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
   // Set when the multi handle reported a failure; every later request fails with it.
   std::optional<std::string> broken;
@@ -172,6 +200,8 @@ struct Client::Engine {
   void fail_active(const std::string& message);
   void stop_unwanted();
   void start(std::unique_ptr<Transfer> transfer);
+  void start_now(std::unique_ptr<Transfer> transfer);
+  void open_gates();
   std::optional<std::string> configure_hop(Transfer& t);
   void on_done(CURL* easy, CURLcode code);
   void follow_redirect(std::unique_ptr<Transfer> t, long status, std::string location);
@@ -180,7 +210,27 @@ struct Client::Engine {
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int on_connected(void* user, char*, char*, int, int);
 };
+
+Transfer::~Transfer() {
+  if (gating && engine)
+    engine->opened.push_back(origin);
+  if (easy)
+    curl_easy_cleanup(easy);
+}
+
+int Client::Engine::on_connected(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.gating) {
+    t.gating = false;
+    try {
+      t.engine->opened.push_back(t.origin);
+    } catch (...) {
+    }
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t Client::Engine::on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -194,12 +244,14 @@ size_t Client::Engine::on_header(char* data, size_t size, size_t count, void* us
       t.response_headers.clear();
       t.header_fields = 0;
       t.head_complete = false;
+      t.decoded = false;
     } else if (!line.empty() && ++t.header_fields > max_response_header_fields) {
       t.failure = "the response has more than " + std::to_string(max_response_header_fields) +
                   " header fields";
       return 0;
     } else if (line.empty()) {
       t.head_complete = true;
+      t.decoded = t.asks_encoded && is_encoded(t.response_headers);
     } else if ((line.front() == ' ' || line.front() == '\t') && !t.response_headers.empty()) {
       // An obsolete folded line continues the previous value.
       auto& value = t.response_headers.back().value;
@@ -224,6 +276,15 @@ size_t Client::Engine::on_header(char* data, size_t size, size_t count, void* us
 size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   try {
+    // What a decoded body may grow to holds on every path, checked before anything keeps it.
+    if (t.decoded) {
+      const std::size_t limit =
+          std::min(t.request.max_decoded_body, t.request.max_body.value_or(SIZE_MAX));
+      if (t.body_bytes + size * count > limit) {
+        t.failure = "the response body decodes to more than the " + text_size(limit) + " allowed";
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
     if (t.request.on_body_chunk) {
       long status = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -234,9 +295,10 @@ size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user
           return CURL_WRITEFUNC_PAUSE;
         }
         const BodyHead head{static_cast<std::uint16_t>(status), t.request.url, t.redirects,
-                            t.response_headers};
+                            t.response_headers, t.decoded};
         if (!t.request.on_body_chunk(head, std::string_view(data, size * count)))
           return CURL_WRITEFUNC_ERROR;
+        t.body_bytes += size * count;
         return size * count;
       }
     }
@@ -246,6 +308,9 @@ size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user
       // lies only costs a later growth.
       curl_off_t announced = -1;
       curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      // An encoded body's length says little of its decoded size.
+      if (t.decoded)
+        announced = -1;
       if (t.request.max_body && announced > static_cast<curl_off_t>(*t.request.max_body)) {
         t.failure = "the response body announces " + std::to_string(announced) +
                     " bytes, more than the " + text_size(*t.request.max_body) +
@@ -261,6 +326,7 @@ size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user
       return CURL_WRITEFUNC_ERROR;
     }
     t.body.append(data, size * count);
+    t.body_bytes += size * count;
   } catch (...) {
     return CURL_WRITEFUNC_ERROR;
   }
@@ -303,6 +369,17 @@ std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  // HTTP/2 where the server offers it, and a request waits for a connection being set up to
+  // that origin rather than opening one more: a burst then shares one multiplexed connection.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (t.request.url.starts_with("https:"))
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  const bool own_encoding = has_header(t.request.headers, "accept-encoding");
+  const bool ranged = has_header(t.request.headers, "range");
+  t.asks_encoded = !own_encoding && !ranged;
+  // "" offers exactly the encodings this libcurl decodes (gzip, deflate, br, zstd).
+  if (t.asks_encoded)
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   // A request sent again after a closed connection must not meet another one.
   if (t.resent)
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -311,6 +388,8 @@ std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Engine::on_connected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   if (t.request.keep_going) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
@@ -385,6 +464,8 @@ std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
   if (!has_header(t.request.headers, "expect") && !append("Expect:")) {
     return "cannot build the request headers";
   }
+  if (ranged && !own_encoding && !append("Accept-Encoding: identity"))
+    return "cannot build the request headers";
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list.get());
 
   if (CURLMcode code = curl_multi_add_handle(multi, easy); code != CURLM_OK) {
@@ -395,6 +476,38 @@ std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
 
 void Client::Engine::start(std::unique_ptr<Transfer> t) {
   t->engine = this;
+  if (t->request.url.starts_with("https:")) {
+    if (auto parsed = url::Url::parse(t->request.url)) {
+      Gate& gate = gates[parsed->origin()];
+      if (gate.setting_up) {
+        gate.waiting.push_back(std::move(t));
+        return;
+      }
+      gate.setting_up = true;
+      t->gating = true;
+      t->origin = parsed->origin();
+    }
+  }
+  start_now(std::move(t));
+}
+
+// Every transfer that waited for an opened origin starts, and the next one to come sets up
+// the origin's connection again if it has none by then.
+void Client::Engine::open_gates() {
+  while (!opened.empty()) {
+    const std::string origin = std::move(opened.back());
+    opened.pop_back();
+    auto it = gates.find(origin);
+    if (it == gates.end())
+      continue;
+    std::vector<std::unique_ptr<Transfer>> waiting = std::move(it->second.waiting);
+    gates.erase(it);
+    for (auto& t : waiting)
+      start_now(std::move(t));
+  }
+}
+
+void Client::Engine::start_now(std::unique_ptr<Transfer> t) {
   t->easy = curl_easy_init();
   if (!t->easy)
     return complete(std::move(t),
@@ -482,6 +595,7 @@ void Client::Engine::on_done(CURL* easy, CURLcode code) {
   response.redirects = t->redirects;
   response.headers = std::move(t->response_headers);
   response.body = std::move(t->body);
+  response.decoded = t->decoded;
   complete(std::move(t), std::move(response));
 }
 
@@ -542,6 +656,26 @@ void Client::Engine::stop_unwanted() {
     if (!wanted)
       unwanted.emplace_back(easy, "the request was stopped");
   }
+  for (auto& [origin, gate] : gates) {
+    std::erase_if(gate.waiting, [&](std::unique_ptr<Transfer>& t) {
+      std::string message;
+      if (now >= t->deadline) {
+        message = "Timeout was reached: the time limit ran out before the request was sent";
+      } else if (t->request.keep_going) {
+        bool wanted = false;
+        try {
+          wanted = t->request.keep_going();
+        } catch (...) {
+        }
+        if (!wanted)
+          message = "the request was stopped";
+      }
+      if (message.empty())
+        return false;
+      complete(std::move(t), std::unexpected(Error{Error::Stage::Send, std::move(message)}));
+      return true;
+    });
+  }
   for (auto& [easy, message] : unwanted) {
     auto it = active.find(easy);
     std::unique_ptr<Transfer> t = std::move(it->second);
@@ -562,6 +696,11 @@ void Client::Engine::wake() {
 // The multi handle failed: every transfer on it fails with the reason. The easy handles go
 // with their transfers, which also takes them off the multi handle.
 void Client::Engine::fail_active(const std::string& message) {
+  for (auto& [origin, gate] : gates) {
+    for (auto& t : gate.waiting)
+      complete(std::move(t), std::unexpected(Error{Error::Stage::Send, message}));
+  }
+  gates.clear();
   while (!active.empty()) {
     auto it = active.begin();
     std::unique_ptr<Transfer> t = std::move(it->second);
@@ -621,6 +760,11 @@ void Client::Engine::run() {
       if (message->msg == CURLMSG_DONE)
         on_done(message->easy_handle, message->data.result);
     }
+    if (!opened.empty()) {
+      open_gates();
+      // The released transfers go out now, not at the next wake-up.
+      continue;
+    }
     if (code == CURLM_OK)
       code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     if (code != CURLM_OK) {
@@ -664,8 +808,11 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(ClientOptions optio
   // A burst of requests queues on a bounded set of kept-alive connections per host, as a
   // browser's do, instead of opening (and handshaking) one connection each, which also swamps
   // the server.
+  // Over HTTP/2 they are streams of one connection, as many as the server allows.
   for (auto [option, value] : {std::pair{CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections},
-                               std::pair{CURLMOPT_MAXCONNECTS, 2 * max_host_connections}}) {
+                               std::pair{CURLMOPT_MAXCONNECTS, 2 * max_host_connections},
+                               std::pair{CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX}},
+                               std::pair{CURLMOPT_MAX_CONCURRENT_STREAMS, max_streams}}) {
     if (CURLMcode code = curl_multi_setopt(engine->multi, option, value); code != CURLM_OK)
       return fail(std::string("cannot set up libcurl: ") + curl_multi_strerror(code));
   }

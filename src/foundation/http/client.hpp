@@ -47,8 +47,16 @@ struct BodyHead {
   const std::string& url;  // the final URL
   int redirects = 0;
   const std::vector<Header>& headers;
+  // The body comes decoded from its Content-Encoding: the headers' Content-Length, if any,
+  // counts the encoded bytes, not the ones handed over.
+  bool decoded = false;
 };
 
+// Bodies: the engine asks for every Content-Encoding its libcurl decodes and hands bodies over
+// decoded (Response::decoded, BodyHead::decoded). A request with an Accept-Encoding of its own
+// gets the body as sent, undecoded. One with a Range asks for no encoding at all, as browsers
+// do, so that the offsets it names and the bytes it gets count the same thing.
+// HTTPS requests to one origin share a connection where the server speaks HTTP/2.
 struct Request {
   std::string method;  // sent exactly as given
   std::string url;     // absolute http or https URL
@@ -69,11 +77,17 @@ struct Request {
   std::function<bool()> hold_body;
   // When set, polled on the engine thread while the transfer runs (at least once a second, and
   // at once after Client::check_keep_going()); false stops it, held or not, and it completes
-  // with an error. Stopping takes the transfer off its connection, which is closed.
+  // with an error. Stopping takes the transfer off its connection, which is closed (over
+  // HTTP/2, its stream is reset and the connection serves the others).
   std::function<bool()> keep_going;
   // When set, the most of a body read into Response::body (not one handed to on_body_chunk);
   // a longer one, or one announced longer, fails the transfer.
   std::optional<std::size_t> max_body;
+  // The most a body may grow to when the engine decodes it from a Content-Encoding, on every
+  // path: a small compressed answer that inflates beyond it fails instead of filling memory.
+  std::size_t max_decoded_body = default_max_decoded_body;
+
+  static constexpr std::size_t default_max_decoded_body = std::size_t{64} << 20;
 };
 
 // The most header fields one response head may have. Far beyond what servers send, and low
@@ -84,8 +98,10 @@ struct Response {
   std::uint16_t status = 0;
   std::string url;  // the final URL: the request URL, or where the last redirect led
   int redirects = 0;
-  std::vector<Header> headers;  // the final response's headers in arrival order
-  std::string body;             // exactly as received, never decoded
+  std::vector<Header> headers;  // the final response's headers in arrival order, as sent
+  // The body as received, or decoded from its Content-Encoding when `decoded` is set.
+  std::string body;
+  bool decoded = false;
 };
 
 struct Error {

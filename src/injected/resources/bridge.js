@@ -576,8 +576,13 @@
     });
   }
 
-  // The whole body at once; as with the page's own request, a length of 0 is not computable.
-  function wholeBody(length) {
+  // The whole body at once; as with the page's own request, a length of 0 is not computable,
+  // nor is that of a body decoded from a content coding (its Content-Length counts the encoded
+  // bytes).
+  function wholeBody(length, encoded) {
+    if (encoded) {
+      return { lengthComputable: false, loaded: length, total: 0 };
+    }
     return { lengthComputable: length > 0, loaded: length, total: length };
   }
 
@@ -919,12 +924,14 @@
           }
         }
         const length = this._decodeResponse(responseBody);
+        const coding = this._responseHeaders.get("content-encoding");
+        const encoded = Boolean(coding) && coding.trim().toLowerCase() !== "identity";
         if (length > 0) {
           this._setReadyState(3);
           if (!current()) {
             return;
           }
-          this._emit("progress", wholeBody(length));
+          this._emit("progress", wholeBody(length, encoded));
           if (!current()) {
             return;
           }
@@ -935,8 +942,8 @@
           return;
         }
         this._run = null;
-        this._emit("load", wholeBody(length));
-        this._emit("loadend", wholeBody(length));
+        this._emit("load", wholeBody(length, encoded));
+        this._emit("loadend", wholeBody(length, encoded));
       } catch (error) {
         if (!current()) {
           return;

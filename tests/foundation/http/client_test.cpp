@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/http/client.hpp"
+#include "gzip.hpp"
 #include "loopback_server.hpp"
 #include "raw_tls_server.hpp"
 
@@ -40,6 +41,8 @@ void ok(const httplib::Request&, httplib::Response& res) {
   res.set_content("ok", "text/plain");
 }
 
+const std::string json_text = R"({"items":[)" + std::string(4000, '7') + "]}";
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +57,11 @@ class ClientTest : public ::testing::Test {
       res.set_content("{}", "application/json");
     });
     server.on("/gzip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      // A type the test server does not compress once more by itself.
+      res.set_content(zorvi::test::gzip(json_text), "application/x-zorvi-json");
+    });
+    server.on("/not-gzip", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(std::string("\x1f\x8b not really gzip", 18), "text/plain");
     });
@@ -102,14 +110,23 @@ TEST_F(ClientTest, SendsDefaultsUnlessTheRequestOverridesThem) {
     std::string name;
     std::vector<Header> headers;
     std::string user_agent, accept;
+    std::string accept_encoding;  // a part of it
   };
   const std::vector<Case> cases = {
-      {"defaults", {}, "ZorviDesktopWrapper/9.9.9", "*/*"},
-      {"own agent", {{"User-Agent", "page/1"}}, "page/1", "*/*"},
+      {"defaults", {}, "ZorviDesktopWrapper/9.9.9", "*/*", "gzip"},
+      {"own agent", {{"User-Agent", "page/1"}}, "page/1", "*/*", "gzip"},
       {"own accept",
        {{"accept", "application/json"}},
        "ZorviDesktopWrapper/9.9.9",
-       "application/json"},
+       "application/json",
+       "gzip"},
+      {"own accept-encoding",
+       {{"Accept-Encoding", "x-own"}},
+       "ZorviDesktopWrapper/9.9.9",
+       "*/*",
+       "x-own"},
+      // Byte offsets must count the bytes stored, so a range asks for no encoding.
+      {"a range", {{"Range", "bytes=10-"}}, "ZorviDesktopWrapper/9.9.9", "*/*", "identity"},
   };
   for (const auto& c : cases) {
     server.clear();
@@ -121,8 +138,11 @@ TEST_F(ClientTest, SendsDefaultsUnlessTheRequestOverridesThem) {
     ASSERT_EQ(seen.size(), 1u) << c.name;
     EXPECT_EQ(seen[0].values("user-agent"), std::vector<std::string>{c.user_agent}) << c.name;
     EXPECT_EQ(seen[0].values("accept"), std::vector<std::string>{c.accept}) << c.name;
-    // No content decoding is offered, and libcurl's own Expect is never sent.
-    EXPECT_TRUE(seen[0].values("accept-encoding").empty()) << c.name;
+    // Every encoding libcurl decodes is offered, unless the request says otherwise; libcurl's
+    // own Expect is never sent.
+    const auto encodings = seen[0].values("accept-encoding");
+    ASSERT_EQ(encodings.size(), 1u) << c.name;
+    EXPECT_NE(encodings[0].find(c.accept_encoding), std::string::npos) << encodings[0];
     EXPECT_TRUE(seen[0].values("expect").empty()) << c.name;
   }
 }
@@ -169,7 +189,7 @@ TEST_F(ClientTest, SendsMethodsBodiesAndHeadersExactly) {
   }
 }
 
-TEST_F(ClientTest, ReturnsHeadersInArrivalOrderAndBodiesUndecoded) {
+TEST_F(ClientTest, ReturnsHeadersInArrivalOrder) {
   auto result = client->perform(get("/headers"));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   std::vector<std::string> cookies;
@@ -178,10 +198,36 @@ TEST_F(ClientTest, ReturnsHeadersInArrivalOrderAndBodiesUndecoded) {
       cookies.push_back(h.value);
   }
   EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+}
 
-  auto gzip = client->perform(get("/gzip"));
-  ASSERT_TRUE(gzip.has_value()) << gzip.error().message;
-  EXPECT_EQ(gzip->body, std::string("\x1f\x8b not really gzip", 18));
+// An encoded body is handed over decoded, with the head as the server sent it; one the request
+// asked for in an encoding of its own stays as sent.
+TEST_F(ClientTest, DecodesWhatItAskedFor) {
+  const std::string encoded = zorvi::test::gzip(json_text);
+  auto header = [](const zorvi::http::Response& r, std::string_view name) {
+    for (const auto& h : r.headers) {
+      if (h.name == name)
+        return h.value;
+    }
+    return std::string();
+  };
+  auto decoded = client->perform(get("/gzip"));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_TRUE(decoded->decoded);
+  EXPECT_EQ(decoded->body, json_text);
+  EXPECT_EQ(header(*decoded, "Content-Encoding"), "gzip");
+  EXPECT_EQ(header(*decoded, "Content-Length"), std::to_string(encoded.size()));
+
+  Request own = get("/gzip");
+  own.headers.push_back({"Accept-Encoding", "gzip"});
+  auto raw = client->perform(own);
+  ASSERT_TRUE(raw.has_value()) << raw.error().message;
+  EXPECT_FALSE(raw->decoded);
+  EXPECT_EQ(raw->body, encoded);
+
+  auto broken = client->perform(get("/not-gzip"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().stage, zorvi::http::Error::Stage::Body) << broken.error().message;
 }
 
 TEST_F(ClientTest, FollowsRedirectsWithBrowserMethodChanges) {

@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "foundation/http/client.hpp"
+#include "gzip.hpp"
 #include "raw_tls_server.hpp"
 
 namespace {
@@ -75,6 +77,26 @@ struct SilentListener {
       close(fd);
   }
 };
+
+// The most memory this process has held at once (VmHWM).
+std::size_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:"))
+      return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// 1 GiB of zeros in about 1 MiB of gzip, announced with its encoded length.
+void compression_bomb(Connection& connection) {
+  static const std::string bomb = zorvi::test::gzip_repeated(std::string(1, '\0'), 1024 * mib);
+  connection.write(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+      "Content-Length: " +
+      std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
+}
 
 struct Case {
   std::string name;
@@ -157,6 +179,16 @@ TEST(HostileServerTest, EveryCaseEndsClearlyAndOtherRequestsGoOn) {
        .answer = endless_body,
        .shape = [](Request& r) { r.max_body = 64 * mib; },
        .error = "the response body is longer than the 64 MiB read whole at most",
+       .stage = Error::Stage::Body},
+      {.name = "a compressed body that inflates beyond the cap, read whole",
+       .answer = compression_bomb,
+       .shape = [](Request& r) { r.max_body = 64 * mib; },
+       .error = "the response body decodes to more than the 64 MiB allowed",
+       .stage = Error::Stage::Body},
+      {.name = "a compressed body that inflates beyond the cap, to a reader",
+       .answer = compression_bomb,
+       .shape = read_all,
+       .error = "the response body decodes to more than the 64 MiB allowed",
        .stage = Error::Stage::Body},
       {.name = "one byte per second",
        .answer =
@@ -272,6 +304,12 @@ TEST(HostileServerTest, EveryCaseEndsClearlyAndOtherRequestsGoOn) {
     // A reader that stopped reading holds the transfer: what reached it stays near its limit.
     if (reader->stop_after != SIZE_MAX) {
       EXPECT_LT(reader->taken.load(), reader->stop_after + mib);
+    }
+    if (c.error.find("decodes to more") != std::string::npos) {
+      // Nothing beyond the decoded cap reaches a reader, and memory never holds the inflated
+      // gigabyte.
+      EXPECT_LE(reader->taken.load(), 64 * mib);
+      EXPECT_LT(peak_rss(), 512 * mib);
     }
     client.reset();
     server.stop();

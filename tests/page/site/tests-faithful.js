@@ -283,6 +283,40 @@ describe("bridged and direct calls agree", () => {
     },
   );
 
+  // The development server compresses textual answers for the shell's engine as for the page's
+  // own stack: the page reads the decoded body, the encoded length in Content-Length, and an
+  // XMLHttpRequest's progress without a computable total, as WebKit gives them.
+  bothWays(
+    "compressed answers arrive decoded",
+    [
+      { name: "a JSON list of 20 KB", path: "/__diag/json?n=20000" },
+      { name: "a JSON list of 200 KB", path: "/__diag/json?n=200000" },
+    ],
+    async (column, { path }) => {
+      const url = column.url(path);
+      const response = await fetch(url);
+      const text = await response.text();
+      const xhr = new XMLHttpRequest();
+      const log = recordDetailed(xhr, false);
+      xhr.open("GET", url);
+      const done = nextEvent(xhr, "loadend");
+      xhr.send();
+      await done;
+      // How many progress events (and readyState 3 changes with them) come depends on how the
+      // bytes arrive.
+      const kept = log.filter((e) => !e.startsWith("progress"));
+      return {
+        status: response.status,
+        length: text.length,
+        digest: digest(text),
+        contentLength: response.headers.get("content-length"),
+        xhrLength: xhr.responseText.length,
+        events: kept.filter((e, i) => !(e === "rs3" && kept[i - 1] === "rs3")),
+      };
+    },
+    { timeoutMs: 60000 },
+  );
+
   bothWays(
     "text that is not UTF-8 arrives byte for byte",
     [
