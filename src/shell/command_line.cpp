@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "casement/core/deep_link_schemes.hpp"
 #include "foundation/url/url.hpp"
@@ -35,6 +36,10 @@ std::expected<Launch, CommandLineError> parse_command_line(std::span<const std::
     // (the installed D-Bus service file); GApplication takes it.
     if (arg == gapplication_service_option && args.size() == 1)
       return launch;
+    if (arg == background_option) {
+      launch.background = true;
+      continue;
+    }
     if (arg.starts_with('-'))
       return std::unexpected(CommandLineError{"unknown option " + quoted(arg)});
     if (!is_link(arg, schemes)) {
@@ -49,11 +54,12 @@ std::expected<Launch, CommandLineError> parse_command_line(std::span<const std::
 std::string help_text(std::string_view program, const Product& about) {
   const std::string name(program);
   const std::string& product = about.name;
-  return "Usage: " + name + " [zorvi:LINK...]\n" + "Opens the " + product +
+  return "Usage: " + name + " [--background] [zorvi:LINK...]\n" + "Opens the " + product +
          " desktop client. A zorvi: link is handed to the app,\n" +
          "in the window that is already open when " + product + " is running.\n\n" +
-         "  -h, --help     show this help and exit\n" +
-         "      --version  show the version and exit\n";
+         "      --background  start with the window hidden (as at login)\n" +
+         "  -h, --help        show this help and exit\n" +
+         "      --version     show the version and exit\n";
 }
 
 std::string version_text(const Product& product) {
@@ -62,7 +68,7 @@ std::string version_text(const Product& product) {
 
 std::optional<int> answer_command_line(int argc, const char* const* argv, const Product& product,
                                        std::span<const std::string> schemes, std::FILE* out,
-                                       std::FILE* err) {
+                                       std::FILE* err, Launch* accepted) {
   const std::string program =
       argc > 0 && argv[0] ? std::filesystem::path(argv[0]).filename().string() : "zorvi";
   std::vector<std::string_view> args;
@@ -85,6 +91,8 @@ std::optional<int> answer_command_line(int argc, const char* const* argv, const 
     case LaunchAction::run:
       break;
   }
+  if (accepted)
+    *accepted = std::move(*launch);
   return std::nullopt;
 }
 

@@ -23,7 +23,9 @@ int run(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   const Product product{.name = config->product_name, .version = config->version};
-  if (auto answered = answer_command_line(argc, argv, product, deep_link_schemes(), stdout, stderr))
+  Launch launch;
+  if (auto answered =
+          answer_command_line(argc, argv, product, deep_link_schemes(), stdout, stderr, &launch))
     return *answered;
 #ifdef ZORVI_SIGN_IN_THROUGH_BROWSER
   constexpr bool through_browser = true;
@@ -33,7 +35,7 @@ int run(int argc, char** argv) {
   auto shell = Shell::create(std::move(*config), through_browser);
   auto application =
       shell->builder(injected::bridge_initialization_script(bridge_script_config(shell->config())))
-          .build(shell->runtime_config());
+          .build(shell->runtime_config(launch.background));
   if (!application) {
     // The runtime's message names the step that failed.
     std::fprintf(stderr, "%s\n", application.error().message.c_str());

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "app_updates/updater.hpp"
@@ -7,6 +8,7 @@
 #include "foundation/log.hpp"
 #include "injected/bridge_script.hpp"
 #include "plugins/platform_auth/platform_auth.hpp"
+#include "shell/command_line.hpp"
 
 namespace zorvi {
 
@@ -30,11 +32,19 @@ Shell::Shell(ShellConfig config, bool through_browser)
     : m_config(std::move(config)),
       m_sign_in_settings{.api_origin = m_config.api_origin, .through_browser = through_browser} {}
 
-casement::AppConfig Shell::runtime_config() {
-  return shell_app_config(m_config,
-                          [shell = shared_from_this()](const casement::Navigation& navigation) {
-                            return shell->allows_main_window_navigation(navigation);
-                          });
+casement::AppConfig Shell::runtime_config(bool background) {
+  auto config = shell_app_config(
+      m_config, [shell = shared_from_this()](const casement::Navigation& navigation) {
+        return shell->allows_main_window_navigation(navigation);
+      });
+  if (background) {
+    for (auto& window : config.windows) {
+      if (window.label == m_config.main_window_label)
+        window.visibility = casement::Visibility::Hidden;
+    }
+    log::line("[bridge] --background: the main window starts hidden");
+  }
+  return config;
 }
 
 casement::Builder Shell::builder(std::string bridge_script) {
@@ -52,8 +62,8 @@ casement::Builder Shell::builder(std::string bridge_script) {
                                  const std::string& url, casement::LoadEvent event) {
         handle_page_load(shell->config().app_origin, script, window, url, event);
       })
-      .add_single_instance([shell](casement::AppHandle& app, std::vector<std::string>,
-                                   std::string) { shell->show_main_window(app); })
+      .add_single_instance([shell](casement::AppHandle& app, std::vector<std::string> argv,
+                                   std::string) { shell->second_launch(app, argv); })
       .add_deep_link()
       .add_dialog()
       .add_plugin(std::string(platform_auth::plugin_name), platform_auth::init)
@@ -102,6 +112,15 @@ bool Shell::dispatch(casement::Invocation& invocation) {
 
 bool Shell::allows_main_window_navigation(const casement::Navigation& navigation) {
   return !m_guard || m_guard->allows(navigation);
+}
+
+void Shell::second_launch(casement::AppHandle& app, const std::vector<std::string>& argv) {
+  // The program's own name comes first; only the arguments after it count.
+  if (argv.size() > 1 && std::find(argv.begin() + 1, argv.end(), background_option) != argv.end()) {
+    log::line("[bridge] a second launch with ", background_option, " leaves the window as it is");
+    return;
+  }
+  show_main_window(app);
 }
 
 void Shell::show_main_window(casement::AppHandle& app) {

@@ -28,7 +28,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // The runtime builder with the shell's script, handlers and services, in registration order.
   casement::Builder builder(std::string bridge_script);
   // The runtime's configuration, with the main window's navigations decided by this shell.
-  casement::AppConfig runtime_config();
+  // `background`: the main window starts hidden while its page loads (--background).
+  casement::AppConfig runtime_config(bool background = false);
 
   const ShellConfig& config() const { return m_config; }
   // The shared native state; null until the setup step.
@@ -43,7 +44,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // The main window's navigation handler; every navigation goes ahead before the setup step.
   bool allows_main_window_navigation(const casement::Navigation& navigation);
   // A second launch: brings the main window forward (shown and focused), as the person who
-  // launched the program again expects.
+  // launched the program again expects; a hidden window comes back too. A second launch with
+  // --background (a start at login while already running) leaves the window as it is.
+  void second_launch(casement::AppHandle& app, const std::vector<std::string>& argv);
   void show_main_window(casement::AppHandle& app);
 
   Shell(ShellConfig config, bool through_browser);

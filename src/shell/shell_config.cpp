@@ -8,6 +8,7 @@
 #include "bridge/auth_paths.hpp"
 #include "bridge/deep_link_mapping.hpp"
 #include "foundation/build_config.hpp"
+#include "foundation/log.hpp"
 
 namespace zorvi {
 
@@ -84,7 +85,7 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
       .urls = {app_origin, app_origin + "/*"},
       .permissions = {"core:default", "dialog:default", "opener:default", "process:default",
                       "notification:default", "badge:default", "permissions:default",
-                      "updater:default"},
+                      "updater:default", "background:default"},
   });
 
   config.client_texts = {
@@ -120,6 +121,16 @@ casement::AppConfig shell_app_config(const ShellConfig& shell,
         config.dev_dialog_answers.emplace_back(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
       }
+    }
+  }
+  // Development builds only: ZORVI_DEV_PRETEND_TRAY_ICON=1 lets tests of the real shell close
+  // to the background before the page shows a tray icon. A release build refuses it.
+  if (const char* pretend = std::getenv("ZORVI_DEV_PRETEND_TRAY_ICON");
+      pretend && std::string_view(pretend) == "1") {
+    if (shell.test_ca_file.empty()) {
+      log::line("[bridge] ZORVI_DEV_PRETEND_TRAY_ICON is refused: development builds only");
+    } else {
+      config.dev_pretend_tray_icon = true;
     }
   }
   // Only the development build trusts a test CA; it alone gets the web inspector too.

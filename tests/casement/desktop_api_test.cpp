@@ -142,9 +142,10 @@ const operations = [
   'casement:webview.list', 'casement:webview.facts', 'casement:webview.toggle_devtools',
   'casement:dialog.open', 'casement:dialog.save', 'casement:opener.reveal',
   'casement:updater.check', 'casement:updater.download', 'casement:updater.progress',
-  'casement:updater.install', 'casement:updater.download_and_install'];
+  'casement:updater.install', 'casement:updater.download_and_install',
+  'casement:background.start_at_login', 'casement:background.set_start_at_login'];
 const operationArgs = {event: 'e', url: 'https://example.test/', message: 'm', folder: 'data',
-  parts: ['a'], path: '/a'};
+  parts: ['a'], path: '/a', enabled: true};
 // Through the raw message handler with a guessed key, or through the page's own host IPC
 // object where it has one (a window that no access rule names).
 async function tryAll() {
@@ -210,6 +211,12 @@ std::string main_page(const std::string& foreign_origin, const std::string& reve
   r.reveal = await settle(d.opener.revealItem(revealPath));
   r.revealMissing = await settle(d.opener.revealItem(revealPath + '.gone'));
   r.update = await settle(d.updater.download(() => {}));
+  r.loginBefore = await settle(d.background.startAtLogin());
+  r.loginOn = await settle(d.background.setStartAtLogin(true));
+  r.loginAfterOn = await settle(d.background.startAtLogin());
+  r.loginOff = await settle(d.background.setStartAtLogin(false));
+  r.loginAfterOff = await settle(d.background.startAtLogin());
+  r.loginBad = await settle(d.background.setStartAtLogin('yes'));
   await fetch('/report', {method: 'POST', body: JSON.stringify({place: 'main', r})});
 })();
 </script></body></html>)";
@@ -321,6 +328,13 @@ TEST(DesktopApi, TheMainWindowsAppPageAloneGetsIt) {
       // The runtime alone has no updater; the shell's is tested with the update module.
       {"update",
        {{"ok", false}, {"error", true}, {"m", "updates are not available in this build"}}},
+      // Start at login: the autostart entry written, read back and removed.
+      {"loginBefore", {{"ok", true}, {"v", false}}},
+      {"loginOn", {{"ok", true}, {"v", nullptr}}},
+      {"loginAfterOn", {{"ok", true}, {"v", true}}},
+      {"loginOff", {{"ok", true}, {"v", nullptr}}},
+      {"loginAfterOff", {{"ok", true}, {"v", false}}},
+      {"loginBad", {{"ok", false}, {"error", true}, {"m", "enabled must be true or false"}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(r[c.key], c.expected) << c.key << ": " << r.dump();
@@ -328,6 +342,11 @@ TEST(DesktopApi, TheMainWindowsAppPageAloneGetsIt) {
   // The file manager on the session bus was asked to show the one item, once.
   EXPECT_EQ(file_manager.shown(), std::vector<std::string>{"file://" + reveal_path});
   std::filesystem::remove_all(reveal_folder);
+  // Nobody turned start at login on: no page's refused call left an entry behind.
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config_home, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(config_home) / "autostart" /
+                                       "test.casement.webkit.desktop.desktop"));
 
   for (const char* place :
        {"same-origin frame", "cross-origin frame", "sign-in window", "foreign top page"}) {
@@ -335,7 +354,7 @@ TEST(DesktopApi, TheMainWindowsAppPageAloneGetsIt) {
     ASSERT_TRUE(reports.contains(place));
     const Json& report = reports[place];
     EXPECT_EQ(report["api"], "undefined");
-    EXPECT_EQ(report["answers"].size(), 26u);
+    EXPECT_EQ(report["answers"].size(), 28u);
     for (const auto& [command, answer] : report["answers"].items()) {
       // A frame may find no message handler at all; where it finds one it is refused.
       if (answer == "no handler")

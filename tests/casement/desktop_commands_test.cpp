@@ -25,11 +25,11 @@ AppConfig test_config(bool developer_tools = false) {
   config.version = "0.9.4";
   config.identifier = "test.casement.desktop";
   config.app_origin = *zorvi::url::Url::parse("https://127.0.0.1:47801");
-  config.access_rules = {
-      {"main-capability",
-       {"main"},
-       {"https://127.0.0.1:47801", "https://127.0.0.1:47801/*"},
-       {"core:default", "dialog:default", "opener:default", "process:default", "updater:default"}}};
+  config.access_rules = {{"main-capability",
+                          {"main"},
+                          {"https://127.0.0.1:47801", "https://127.0.0.1:47801/*"},
+                          {"core:default", "dialog:default", "opener:default", "process:default",
+                           "updater:default", "background:default"}}};
   config.developer_tools = developer_tools;
   return config;
 }
@@ -79,6 +79,8 @@ const std::vector<Operation>& all_operations() {
       {std::string(dc::updater_progress), Json::object()},
       {std::string(dc::updater_install), Json::object()},
       {std::string(dc::updater_download_and_install), Json::object()},
+      {std::string(dc::background_start_at_login), Json::object()},
+      {std::string(dc::background_set_start_at_login), {{"enabled", true}}},
   };
   return operations;
 }
@@ -107,6 +109,7 @@ TEST(DesktopCommands, RefusedOutsideTheAccessRuleLikeUnknownCommands) {
       EXPECT_EQ(app->desktop().maximize_toggles(), 0) << place.name;
       EXPECT_EQ(app->desktop().developer_tools_toggles(), 0) << place.name;
       EXPECT_TRUE(app->desktop().revealed().empty()) << place.name;
+      EXPECT_TRUE(app->desktop().start_at_login_changes().empty()) << place.name;
       EXPECT_TRUE(app->opened_urls().empty()) << place.name;
       EXPECT_FALSE(app->exit_code().has_value()) << place.name;
       EXPECT_FALSE(app->restart_requested()) << place.name;
@@ -130,6 +133,41 @@ TEST(DesktopCommands, GrantedToTheMainWindowsAppPages) {
     }
     EXPECT_TRUE(result.ok) << operation.command << ": " << result.text;
   }
+}
+
+TEST(DesktopCommands, StartAtLoginIsReadAndSet) {
+  namespace dc = casement::desktop_command;
+  struct Step {
+    const char* name;
+    std::string_view command;
+    Json args;
+    bool ok;
+    std::string text;
+  };
+  const std::vector<Step> steps = {
+      {"off at first", dc::background_start_at_login, Json::object(), true, "false"},
+      {"turned on", dc::background_set_start_at_login, {{"enabled", true}}, true, "null"},
+      {"read back on", dc::background_start_at_login, Json::object(), true, "true"},
+      {"not a boolean",
+       dc::background_set_start_at_login,
+       {{"enabled", "yes"}},
+       false,
+       "invalid args `enabled` for command `casement:background.set_start_at_login`: expected a "
+       "boolean"},
+      {"missing", dc::background_set_start_at_login, Json::object(), false,
+       "invalid args `enabled` for command `casement:background.set_start_at_login`: expected a "
+       "boolean"},
+      {"turned off", dc::background_set_start_at_login, {{"enabled", false}}, true, "null"},
+      {"read back off", dc::background_start_at_login, Json::object(), true, "false"},
+  };
+  auto app = make_app();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto result = app->invoke("main", app_url, std::string(step.command), step.args);
+    EXPECT_EQ(result.ok, step.ok);
+    EXPECT_EQ(result.text, step.text);
+  }
+  EXPECT_EQ(app->desktop().start_at_login_changes(), (std::vector<bool>{true, false}));
 }
 
 TEST(DesktopCommands, PathTexts) {

@@ -59,11 +59,11 @@ casement::AppConfig base_config(std::string identifier, std::string app_origin) 
   config.identifier = std::move(identifier);
   config.app_origin = *zorvi::url::Url::parse(app_origin);
   config.deep_link_schemes = {"zorvi"};
-  config.access_rules = {
-      {"main",
-       {"main"},
-       {app_origin, app_origin + "/*"},
-       {"core:default", "dialog:default", "opener:default", "process:default", "updater:default"}}};
+  config.access_rules = {{"main",
+                          {"main"},
+                          {app_origin, app_origin + "/*"},
+                          {"core:default", "dialog:default", "opener:default", "process:default",
+                           "updater:default", "background:default"}}};
   config.dev_trusted_ca_file = CASEMENT_TEST_PKI_DIR "/ca.pem";
   config.dev_server_certificate_file = CASEMENT_TEST_PKI_DIR "/server.pem";
   return config;

@@ -101,6 +101,48 @@ TEST(CommandLine, ParsesInOrder) {
   }
 }
 
+TEST(CommandLine, BackgroundStartsHidden) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    bool background;
+    std::vector<std::string> links;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {"--background"}, true, {}},
+      {"with a link", {"--background", "zorvi://a"}, true, {"zorvi://a"}},
+      {"after a link", {"zorvi://a", "--background"}, true, {"zorvi://a"}},
+      {"not given", {"zorvi://a"}, false, {"zorvi://a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto launch = parse_command_line(c.args, schemes);
+    ASSERT_TRUE(launch.has_value()) << launch.error().message;
+    EXPECT_EQ(launch->action, LaunchAction::run);
+    EXPECT_EQ(launch->background, c.background);
+    EXPECT_EQ(launch->links, c.links);
+  }
+  // Misspelt, it is refused like any unknown option; help still wins.
+  auto misspelt = parse_command_line(std::vector<std::string_view>{"--backgroun"}, schemes);
+  ASSERT_FALSE(misspelt.has_value());
+  EXPECT_EQ(misspelt.error().message, "unknown option '--backgroun'");
+  auto help = parse_command_line(std::vector<std::string_view>{"--background", "--help"}, schemes);
+  ASSERT_TRUE(help.has_value());
+  EXPECT_EQ(help->action, LaunchAction::show_help);
+
+  // The launch that starts the shell is handed back.
+  const std::vector<const char*> argv = {"zorvi", "--background"};
+  Launch accepted;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_TRUE(out && err);
+  EXPECT_EQ(answer_command_line(2, argv.data(), product, schemes, out, err, &accepted),
+            std::nullopt);
+  EXPECT_TRUE(accepted.background);
+  std::fclose(out);
+  std::fclose(err);
+}
+
 // The whole text a stream received.
 std::string contents(std::FILE* file) {
   std::rewind(file);

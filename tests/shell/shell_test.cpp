@@ -90,6 +90,49 @@ TEST(ShellConfigTest, OnlyTheDevelopmentBuildHasTheWebInspector) {
   EXPECT_TRUE(runtime.dev_trusted_ca_file.empty());
 }
 
+// The stand-in for a tray icon is a development aid: a release build refuses it.
+TEST(ShellConfigTest, OnlyTheDevelopmentBuildPretendsATrayIcon) {
+  ShellConfig development = config();
+  ShellConfig release = development;
+  release.test_ca_file.clear();
+  release.server_cert_file.clear();
+  struct Case {
+    const char* name;
+    const ShellConfig* build;
+    const char* variable;  // null: unset
+    bool pretends;
+  };
+  const std::vector<Case> cases = {
+      {"development, set", &development, "1", true},
+      {"development, another value", &development, "yes", false},
+      {"development, unset", &development, nullptr, false},
+      {"release, set", &release, "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable)
+      ::setenv("ZORVI_DEV_PRETEND_TRAY_ICON", c.variable, 1);
+    else
+      ::unsetenv("ZORVI_DEV_PRETEND_TRAY_ICON");
+    log::Capture capture;
+    EXPECT_EQ(shell_app_config(*c.build).dev_pretend_tray_icon, c.pretends);
+    EXPECT_EQ(capture.contains("ZORVI_DEV_PRETEND_TRAY_ICON is refused"),
+              c.build == &release && c.variable);
+  }
+  ::unsetenv("ZORVI_DEV_PRETEND_TRAY_ICON");
+}
+
+// --background: the main window is configured hidden; its page still loads.
+TEST(ShellConfigTest, BackgroundStartsTheMainWindowHidden) {
+  auto shell = Shell::create(config(), false);
+  EXPECT_EQ(shell->runtime_config().windows.front().visibility, casement::Visibility::Shown);
+  const auto hidden = shell->runtime_config(true);
+  ASSERT_EQ(hidden.windows.size(), 1u);
+  EXPECT_EQ(hidden.windows.front().label, "main");
+  EXPECT_EQ(hidden.windows.front().visibility, casement::Visibility::Hidden);
+  EXPECT_FALSE(hidden.windows.front().url.empty());
+}
+
 TEST_F(ShellTest, RegistersServicesInOrderAndOpensTheMainWindow) {
   auto app = start_shell();
   EXPECT_EQ(app->services(),

@@ -81,7 +81,7 @@ struct WindowConfig {
 //
 // Permissions are operation sets or single operations; casement/core/operation_sets.hpp lists
 // them ("core:default", "dialog:default", "opener:default", "process:default",
-// "updater:default"; "core:app", "core:window", "dialog:save", ...).
+// "updater:default", "background:default"; "core:app", "core:window", "dialog:save", ...).
 struct AccessRule {
   std::string identifier;
   std::vector<std::string> windows;
@@ -120,6 +120,9 @@ struct AppConfig {
   std::vector<std::string> dev_dialog_answers;
   // Development builds only: the web inspector in every webview.
   bool developer_tools = false;
+  // Development builds only, for tests of background mode before a tray icon exists: the main
+  // window is taken to hold a visible tray icon, so that closing it asks to keep running.
+  bool dev_pretend_tray_icon = false;
   // The folder of the runtime's web-process module, which hands large response bodies to pages
   // in large pieces. Empty: the installed one, beside the executable. Without the module those
   // bodies still arrive, through the channel scheme.

@@ -18,7 +18,7 @@ struct CommandPermission {
   std::string_view permission;
 };
 
-constexpr std::array<CommandPermission, 19> command_permissions = {{
+constexpr std::array<CommandPermission, 21> command_permissions = {{
     {dc::path_folder, "core:path"},
     {dc::path_join, "core:path"},
     {dc::path_normalize, "core:path"},
@@ -38,6 +38,9 @@ constexpr std::array<CommandPermission, 19> command_permissions = {{
     {dc::updater_progress, "updater:download"},
     {dc::updater_install, "updater:install"},
     {dc::updater_download_and_install, "updater:download-and-install"},
+    // Start at login.
+    {dc::background_start_at_login, "background:start-at-login"},
+    {dc::background_set_start_at_login, "background:start-at-login"},
 }};
 
 std::string_view permission_of(std::string_view command) {
@@ -290,6 +293,34 @@ bool run_updater_command(BackendBase& app, Invocation& invocation) {
   return true;
 }
 
+// Start at login: read back, or set and answer once the desktop has it.
+void run_start_at_login(DesktopPlatform& platform, Invocation& invocation) {
+  auto& responder = *invocation.responder;
+  if (invocation.command == dc::background_start_at_login) {
+    auto enabled = platform.starts_at_login();
+    if (enabled) {
+      responder.resolve(*enabled);
+    } else {
+      responder.reject(enabled.error().message);
+    }
+    return;
+  }
+  auto enabled =
+      invocation.args.is_object() ? invocation.args.find("enabled") : invocation.args.end();
+  if (enabled == invocation.args.end() || !enabled->is_boolean()) {
+    responder.reject(argument_error(invocation.command, "enabled", "expected a boolean"));
+    return;
+  }
+  platform.set_start_at_login(
+      enabled->get<bool>(), [responder = invocation.responder](std::expected<void, Error> done) {
+        if (done) {
+          responder->resolve(nullptr);
+        } else {
+          responder->reject("start at login was not changed: " + done.error().message);
+        }
+      });
+}
+
 }  // namespace
 
 bool run_desktop_command(BackendBase& app, Invocation& invocation) {
@@ -394,6 +425,9 @@ bool run_desktop_command(BackendBase& app, Invocation& invocation) {
             responder->resolve(Json(**choice));
           }
         });
+  } else if (command == dc::background_start_at_login ||
+             command == dc::background_set_start_at_login) {
+    run_start_at_login(*platform, invocation);
   } else if (command == dc::opener_reveal) {
     auto path = string_argument(invocation, "path");
     if (!path) {

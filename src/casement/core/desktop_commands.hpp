@@ -1,9 +1,9 @@
 #pragma once
 
 // The runtime commands behind the page API's desktop operations: folders and path texts,
-// window and webview queries, file dialogs, the file manager, the updater. Each needs its single
-// operation granted by an access rule; a refusal reads exactly like an unknown command, so a page
-// learns nothing of what exists.
+// window and webview queries, file dialogs, the file manager, the updater, start at login. Each
+// needs its single operation granted by an access rule; a refusal reads exactly like an unknown
+// command, so a page learns nothing of what exists.
 
 #include <string_view>
 
@@ -38,6 +38,11 @@ inline constexpr std::string_view updater_progress = "casement:updater.progress"
 inline constexpr std::string_view updater_install = "casement:updater.install";
 inline constexpr std::string_view updater_download_and_install =
     "casement:updater.download_and_install";
+
+// Start at login.
+inline constexpr std::string_view background_start_at_login = "casement:background.start_at_login";
+inline constexpr std::string_view background_set_start_at_login =
+    "casement:background.set_start_at_login";
 
 }  // namespace desktop_command
 

@@ -84,6 +84,17 @@ class DesktopPlatform {
   // least opens the folder that holds it; calls `done` once, on the UI thread.
   virtual void reveal_item(std::filesystem::path item,
                            std::function<void(std::expected<void, Error>)> done) = 0;
+
+  // ---- start at login ----
+  // Whether the application starts (hidden) when the user logs in.
+  virtual std::expected<bool, Error> starts_at_login() {
+    return std::unexpected(Error{ErrorKind::Platform, "start at login is not available here"});
+  }
+  // Turns it on or off; calls `done` once, on the UI thread.
+  virtual void set_start_at_login(bool /*enabled*/,
+                                  std::function<void(std::expected<void, Error>)> done) {
+    done(std::unexpected(Error{ErrorKind::Platform, "start at login is not available here"}));
+  }
 };
 
 }  // namespace casement

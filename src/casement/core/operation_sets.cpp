@@ -12,13 +12,15 @@ struct OperationSet {
   std::array<std::string_view, 5> operations;  // unused places stay empty
 };
 
-constexpr std::array<OperationSet, 5> operation_sets = {{
+constexpr std::array<OperationSet, 6> operation_sets = {{
     {"core:default", {"core:app", "core:event", "core:path", "core:window", "core:webview"}},
     {"dialog:default", {"dialog:message", "dialog:open", "dialog:save"}},
     {"opener:default", {"opener:open-url", "opener:reveal"}},
     {"process:default", {"process:exit", "process:restart"}},
     {"updater:default",
      {"updater:check", "updater:download", "updater:install", "updater:download-and-install"}},
+    // Start at login.
+    {"background:default", {"background:start-at-login"}},
 }};
 
 }  // namespace

@@ -176,6 +176,9 @@ std::string desktop_api_script(std::string_view app_origin) {
       {"updateProgress", dc::updater_progress},
       {"updateInstall", dc::updater_install},
       {"updateDownloadAndInstall", dc::updater_download_and_install},
+      // Start at login.
+      {"startAtLogin", dc::background_start_at_login},
+      {"setStartAtLogin", dc::background_set_start_at_login},
   };
   const Json config = {{"ipc", std::string(host_ipc_global)},
                        {"global", std::string(desktop_api_global)},

@@ -30,6 +30,12 @@ class GtkDesktop final : public DesktopPlatform {
   void reveal_item(std::filesystem::path item,
                    std::function<void(std::expected<void, Error>)> done) override;
 
+  // ---- start at login (start_at_login.cpp) ----
+  // An XDG autostart entry; in a Flatpak sandbox, the desktop's Background portal.
+  std::expected<bool, Error> starts_at_login() override;
+  void set_start_at_login(bool enabled,
+                          std::function<void(std::expected<void, Error>)> done) override;
+
  private:
   std::expected<std::shared_ptr<WebWindow>, Error> open_window(std::string_view label) const;
 

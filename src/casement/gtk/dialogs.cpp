@@ -11,6 +11,13 @@
 namespace casement::gtk {
 
 void GtkRuntime::present_message_dialog(MessageDialog dialog, std::function<void(bool)> done) {
+  ask_question(std::move(dialog), [done = std::move(done)](std::optional<bool> answer) {
+    if (done)
+      done(answer.value_or(false));
+  });
+}
+
+void GtkRuntime::ask_question(MessageDialog dialog, std::function<void(std::optional<bool>)> done) {
   CASEMENT_ASSERT_UI(*this);
   const bool titled = !dialog.title.empty();
   GtkMessageType type = dialog.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
@@ -32,20 +39,23 @@ void GtkRuntime::present_message_dialog(MessageDialog dialog, std::function<void
     add_dialog_button(box, *labels.reject, GTK_RESPONSE_REJECT);
   add_dialog_button(box, labels.accept, GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(box, GTK_RESPONSE_ACCEPT);
-  g_signal_connect_closure(widget, "response",
-                           closure_of(std::function<void(GtkDialog*, int)>(
-                               [done = std::move(done)](GtkDialog* shown, int response) mutable {
-                                 auto respond = std::exchange(done, nullptr);
-                                 gtk_window_destroy(GTK_WINDOW(shown));
-                                 try {
-                                   if (respond)
-                                     respond(response == GTK_RESPONSE_ACCEPT);
-                                 } catch (const std::exception& failure) {
-                                   zorvi::log::line("[casement] dialog callback failed: ",
-                                                    failure.what());
-                                 }
-                               })),
-                           FALSE);
+  g_signal_connect_closure(
+      widget, "response",
+      closure_of(std::function<void(GtkDialog*, int)>(
+          [done = std::move(done)](GtkDialog* shown, int response) mutable {
+            auto respond = std::exchange(done, nullptr);
+            gtk_window_destroy(GTK_WINDOW(shown));
+            std::optional<bool> answer;
+            if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT)
+              answer = response == GTK_RESPONSE_ACCEPT;
+            try {
+              if (respond)
+                respond(answer);
+            } catch (const std::exception& failure) {
+              zorvi::log::line("[casement] dialog callback failed: ", failure.what());
+            }
+          })),
+      FALSE);
   gtk_window_present(GTK_WINDOW(widget));
   answer_for_development(widget, dialog);
 }

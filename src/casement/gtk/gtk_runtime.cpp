@@ -38,7 +38,21 @@ void use_application_id_as_window_class(const std::string& identifier) {
 GtkRuntime::GtkRuntime(AppSpec spec)
     : BackendBase(std::move(spec)),
       m_ui_thread(std::this_thread::get_id()),
-      m_dev_dialog_answers(this->spec().config.dev_dialog_answers) {}
+      m_dev_dialog_answers(this->spec().config.dev_dialog_answers),
+      m_background(
+          std::filesystem::path(g_get_user_data_dir()) / this->spec().config.identifier /
+              background_settings_file_name,
+          this->spec().config.product_name,
+          [this](MessageDialog dialog, std::function<void(std::optional<bool>)> done) {
+            ask_question(std::move(dialog), std::move(done));
+          },
+          [this] { quit(); }) {
+  // Development builds only: tests of background mode stand in for the tray's answer.
+  if (this->spec().config.dev_pretend_tray_icon) {
+    zorvi::log::line("[casement] development: the main window is taken to hold a tray icon");
+    m_background.set_tray_icon_query([] { return true; });
+  }
+}
 
 GtkRuntime::~GtkRuntime() {
   stop_tasks();
@@ -376,6 +390,23 @@ void GtkRuntime::show_badge(const std::string& window_label, Badge badge) {
 void GtkRuntime::notification_answers_changed() {
   CASEMENT_ASSERT_UI(*this);
   DesktopPresence::tell_webkit(notification_answers());
+}
+
+bool GtkRuntime::close_requested(WebWindow& window) {
+  CASEMENT_ASSERT_UI(*this);
+  GtkWindow* gtk_window = window.gtk_window();
+  return gtk_window && window.desktop_client() && m_background.close_requested(gtk_window);
+}
+
+void GtkRuntime::show_main_window() {
+  CASEMENT_ASSERT_UI(*this);
+  for (auto& window : all_windows()) {
+    auto& web_window = static_cast<WebWindow&>(*window);
+    if (web_window.desktop_client() && web_window.gtk_window()) {
+      present_window(web_window.gtk_window(), take_activation_token());
+      zorvi::log::line("[casement] main window shown");
+    }
+  }
 }
 
 void GtkRuntime::end_event_loop(int code, bool restart) {

@@ -18,6 +18,7 @@
 #include "casement/core/backend_base.hpp"
 #include "casement/core/builder.hpp"
 #include "casement/core/dialog_answers.hpp"
+#include "casement/gtk/background.hpp"
 #include "casement/gtk/color_scheme_watch.hpp"
 #include "casement/gtk/desktop.hpp"
 #include "casement/gtk/glib_ref.hpp"
@@ -54,6 +55,15 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   void forget_window(const WebWindow& window) override;
   void offer_body_sink(std::uint64_t page_id) override;
   void quit() override { end_event_loop(0, false); }
+  bool close_requested(WebWindow& window) override;
+
+  // ---- background mode ----
+  // Close to background: the tray wires its query here (set_tray_icon_query).
+  Background& background() { return m_background; }
+  // Brings the hidden main window back, shown and in front: the tray's "Show". UI thread.
+  void show_main_window();
+  // Asks the person; none when the dialog was dismissed without an answer. UI thread.
+  void ask_question(MessageDialog dialog, std::function<void(std::optional<bool>)> done);
 
  protected:
   std::vector<std::shared_ptr<Window>> all_windows() override;
@@ -128,6 +138,7 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   std::map<std::uint64_t, ProgressView> m_progress;
   DevelopmentAnswers m_dev_dialog_answers;
   GtkDesktop m_desktop{*this, m_dev_dialog_answers};
+  Background m_background;
 
   std::mutex m_queue_mutex;
   std::deque<std::function<void()>> m_queue;

@@ -187,7 +187,13 @@ std::expected<void, Error> WebWindow::set_focus() {
 }
 
 std::expected<void, Error> WebWindow::close() {
-  return post([](WebWindow& self, const std::string&) { gtk_window_close(self.m_window); }, {});
+  return post(
+      [](WebWindow& self, const std::string&) {
+        // The application's own close is not a person's: it never keeps the window.
+        self.m_closing = true;
+        gtk_window_close(self.m_window);
+      },
+      {});
 }
 
 void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* session) {
@@ -255,6 +261,8 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
         m_app.spec().config.client_texts);
     gtk_window_set_child(m_window, m_client->content());
     m_client->restore_state(m_config.inner_size.width, m_config.inner_size.height);
+    // The runtime may keep the program running with the window hidden (background mode).
+    g_signal_connect(m_window, "close-request", G_CALLBACK(on_close_request), this);
   } else {
     gtk_window_set_child(m_window, GTK_WIDGET(m_view));
   }
@@ -528,6 +536,18 @@ void WebWindow::stop_pushes() {
   for (auto& push : m_pushes)
     push->stop();
   m_pushes.clear();
+}
+
+gboolean WebWindow::on_close_request(GtkWindow*, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  if (self.m_closing)
+    return FALSE;
+  try {
+    return self.m_host.close_requested(self) ? TRUE : FALSE;
+  } catch (const std::exception& error) {
+    zorvi::log::line("[casement] close handler failed: ", error.what());
+  }
+  return FALSE;
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {

@@ -37,6 +37,9 @@ class WindowHost {
   virtual void offer_body_sink(std::uint64_t page_id) = 0;
   // UI thread. Ends the event loop; windows save their state as they close.
   virtual void quit() = 0;
+  // UI thread. A person asked to close the desktop client window: true keeps it (the host hid
+  // it, or asks first), false lets it close.
+  virtual bool close_requested(WebWindow& /*window*/) { return false; }
 
   virtual ~WindowHost() = default;
 };
@@ -104,11 +107,14 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_close_request(GtkWindow* window, gpointer self);
 
   WindowHost& m_host;
   BackendBase& m_app;
   WindowConfig m_config;
   std::atomic<bool> m_closed{false};
+  // UI thread. Set by close(): the window closes whatever the host would decide.
+  bool m_closing = false;
   mutable std::mutex m_url_mutex;
   std::string m_url;
   // Owned by GTK (the window list); cleared when the window is destroyed.

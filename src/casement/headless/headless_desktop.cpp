@@ -127,4 +127,23 @@ int HeadlessDesktop::developer_tools_toggles() const {
   return m_devtools_toggles;
 }
 
+std::expected<bool, Error> HeadlessDesktop::starts_at_login() {
+  std::lock_guard lock(m_mutex);
+  return !m_start_at_login.empty() && m_start_at_login.back();
+}
+
+void HeadlessDesktop::set_start_at_login(bool enabled,
+                                         std::function<void(std::expected<void, Error>)> done) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_start_at_login.push_back(enabled);
+  }
+  done({});
+}
+
+std::vector<bool> HeadlessDesktop::start_at_login_changes() const {
+  std::lock_guard lock(m_mutex);
+  return m_start_at_login;
+}
+
 }  // namespace casement::headless

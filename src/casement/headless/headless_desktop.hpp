@@ -31,6 +31,10 @@ class HeadlessDesktop final : public DesktopPlatform {
   // Recorded and answered at once.
   void reveal_item(std::filesystem::path item,
                    std::function<void(std::expected<void, Error>)> done) override;
+  // Start at login: a flag in memory; each change is recorded.
+  std::expected<bool, Error> starts_at_login() override;
+  void set_start_at_login(bool enabled,
+                          std::function<void(std::expected<void, Error>)> done) override;
 
   // Test aids.
   void set_window_facts(std::string label, WindowFacts facts);
@@ -39,6 +43,7 @@ class HeadlessDesktop final : public DesktopPlatform {
   int maximize_toggles() const;
   int developer_tools_toggles() const;
   std::vector<std::filesystem::path> revealed() const;
+  std::vector<bool> start_at_login_changes() const;
 
  private:
   const std::string m_identifier;
@@ -49,6 +54,7 @@ class HeadlessDesktop final : public DesktopPlatform {
   int m_maximize_toggles = 0;
   int m_devtools_toggles = 0;
   std::vector<std::filesystem::path> m_revealed;
+  std::vector<bool> m_start_at_login;
 };
 
 }  // namespace casement::headless

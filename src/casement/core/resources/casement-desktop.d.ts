@@ -173,6 +173,18 @@ export interface DesktopUpdater {
   downloadAndInstall(onProgress?: (progress: UpdateProgress) => void): Promise<void>;
 }
 
+// ---- start at login ----
+
+export interface DesktopBackground {
+  /** Whether the app starts, with its window hidden, when the user logs in. */
+  startAtLogin(): Promise<boolean>;
+  /**
+   * Turns starting at login on or off: an XDG autostart entry, or the desktop's Background
+   * portal where the app runs sandboxed (Flatpak). Rejects when the desktop refused.
+   */
+  setStartAtLogin(enabled: boolean): Promise<void>;
+}
+
 export interface CasementDesktop {
   readonly app: DesktopApp;
   readonly events: DesktopEvents;
@@ -183,6 +195,7 @@ export interface CasementDesktop {
   readonly opener: DesktopOpener;
   readonly process: DesktopProcess;
   readonly updater: DesktopUpdater;
+  readonly background: DesktopBackground;
 }
 
 declare global {

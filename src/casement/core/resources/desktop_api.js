@@ -209,6 +209,16 @@
     }
   });
 
+  // ---- start at login ----
+  var background = freeze({
+    // Resolves with whether the app starts, hidden, when the user logs in.
+    startAtLogin: function () { return call('startAtLogin'); },
+    setStartAtLogin: function (enabled) {
+      if (typeof enabled !== 'boolean') return PromiseCtor.reject(new ErrorCtor('enabled must be true or false'));
+      return call('setStartAtLogin', { enabled: enabled });
+    }
+  });
+
   var api = freeze({
     app: app,
     events: events,
@@ -218,7 +228,8 @@
     dialog: dialog,
     opener: opener,
     process: process,
-    updater: updater
+    updater: updater,
+    background: background
   });
   Object.defineProperty(window, config.global, { value: api, writable: false, configurable: false, enumerable: false });
 })();
