@@ -84,6 +84,7 @@ async function guarded(errorBox, action) {
 }
 
 function renderNotes(notes) {
+  countUnread(notes);
   const list = $('#notes-list');
   list.replaceChildren(...notes.map(renderNote));
   $('#notes-empty').hidden = notes.length > 0;
@@ -208,6 +209,62 @@ async function setUpDesktop() {
   window.addEventListener('resize', () => guarded($('#desktop-error'), showWindowState));
   $('#export-notes').addEventListener('click', () => guarded($('#desktop-error'), exportNotes));
 }
+
+// The tray icon: its menu brings the window back, starts a note or quits; its tooltip tells how
+// many notes arrived since the person last looked. A desktop without a tray host has none.
+const trayIconSvg = '<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32" viewBox="0 0 32 32">' +
+  '<rect x="2" y="2" width="28" height="28" rx="7" fill="#3b5bdb"/>' +
+  '<path d="M10 10h12L10 22h12" stroke="#fff" stroke-width="3" fill="none" stroke-linejoin="round"/></svg>';
+let trayIcon = null;
+const seenNotes = new Set(JSON.parse(localStorage.getItem('zorvi-seen-notes') || '[]'));
+let unreadCount = 0;
+let shownNotes = [];
+
+function trayTooltip() {
+  if (unreadCount === 0) return 'Zorvi: no unread notes';
+  return unreadCount === 1 ? 'Zorvi: 1 unread note' : `Zorvi: ${unreadCount} unread notes`;
+}
+
+// Notes count as read once the window has been in front with them on screen.
+function countUnread(notes) {
+  shownNotes = notes;
+  if (document.hasFocus()) {
+    for (const note of notes) seenNotes.add(note.id);
+    localStorage.setItem('zorvi-seen-notes', JSON.stringify([...seenNotes]));
+  }
+  unreadCount = notes.filter((note) => !seenNotes.has(note.id)).length;
+  $('#tray-state').dataset.unread = String(unreadCount);
+  if (trayIcon) trayIcon.setTooltip(trayTooltip()).catch(() => {});
+}
+
+async function setUpTray() {
+  if (!desktop || !desktop.tray) return;
+  const line = $('#tray-state');
+  try {
+    const icon = await desktop.images.fromBytes(new TextEncoder().encode(trayIconSvg));
+    const menu = await desktop.menus.create([
+      { id: 'show', text: 'Show Zorvi' },
+      { id: 'new-note', text: 'New note', accelerator: 'Ctrl+N' },
+      { type: 'separator' },
+      { id: 'quit', text: 'Quit' },
+    ], ({ id }) => guarded($('#desktop-error'), async () => {
+      if (id === 'show') {
+        await desktop.window.show();
+      } else if (id === 'new-note') {
+        await desktop.window.show();
+        $('#note-title').focus();
+      } else if (id === 'quit') {
+        await desktop.process.exit(0);
+      }
+    }));
+    trayIcon = await desktop.tray.create({ icon, menu, title: 'Zorvi', tooltip: trayTooltip() });
+    line.textContent = 'Zorvi is in the tray.';
+  } catch (error) {
+    line.textContent = `No tray icon: ${describe(error)}`;
+  }
+}
+
+window.addEventListener('focus', () => countUnread(shownNotes));
 
 function megabytes(bytes) {
   return `${(bytes / 1048576).toFixed(1)} MB`;
@@ -371,6 +428,7 @@ document.documentElement.dataset.host = insideShell ? 'shell' : 'browser';
 showShellAuth();
 setUpDesktop();
 setUpSettings();
+setUpTray();
 
 // Start by loading the notes: a 401 simply means signed out.
 (async () => {

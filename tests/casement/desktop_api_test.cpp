@@ -143,9 +143,13 @@ const operations = [
   'casement:dialog.open', 'casement:dialog.save', 'casement:opener.reveal',
   'casement:updater.check', 'casement:updater.download', 'casement:updater.progress',
   'casement:updater.install', 'casement:updater.download_and_install',
-  'casement:background.start_at_login', 'casement:background.set_start_at_login'];
+  'casement:background.start_at_login', 'casement:background.set_start_at_login',
+  'casement:window.show', 'casement:image.from_bytes', 'casement:image.from_resource',
+  'casement:menu.create', 'casement:menu.set_items', 'casement:menu.set_item',
+  'casement:tray.create', 'casement:tray.set', 'casement:resources.release'];
 const operationArgs = {event: 'e', url: 'https://example.test/', message: 'm', folder: 'data',
-  parts: ['a'], path: '/a', enabled: true};
+  parts: ['a'], path: '/a', enabled: true, bytes: 'iVBORw0KGgo=', name: 'icon.png',
+  items: [{id: 'a', text: 'A'}], rid: 1, id: 'a', tooltip: 't'};
 // Through the raw message handler with a guessed key, or through the page's own host IPC
 // object where it has one (a window that no access rule names).
 async function tryAll() {
@@ -354,7 +358,7 @@ TEST(DesktopApi, TheMainWindowsAppPageAloneGetsIt) {
     ASSERT_TRUE(reports.contains(place));
     const Json& report = reports[place];
     EXPECT_EQ(report["api"], "undefined");
-    EXPECT_EQ(report["answers"].size(), 28u);
+    EXPECT_EQ(report["answers"].size(), 37u);
     for (const auto& [command, answer] : report["answers"].items()) {
       // A frame may find no message handler at all; where it finds one it is refused.
       if (answer == "no handler")

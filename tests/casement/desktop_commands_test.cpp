@@ -81,6 +81,15 @@ const std::vector<Operation>& all_operations() {
       {std::string(dc::updater_download_and_install), Json::object()},
       {std::string(dc::background_start_at_login), Json::object()},
       {std::string(dc::background_set_start_at_login), {{"enabled", true}}},
+      {std::string(dc::window_show), Json::object()},
+      {std::string(dc::image_from_bytes), {{"bytes", "iVBORw0KGgo="}}},
+      {std::string(dc::image_from_resource), {{"name", "icon.png"}}},
+      {std::string(dc::menu_create), {{"items", {{{"id", "a"}, {"text", "A"}}}}}},
+      {std::string(dc::menu_set_items), {{"rid", 1}, {"items", Json::array()}}},
+      {std::string(dc::menu_set_item), {{"rid", 1}, {"id", "a"}, {"enabled", false}}},
+      {std::string(dc::tray_create), {{"tooltip", "t"}}},
+      {std::string(dc::tray_set), {{"rid", 1}, {"tooltip", "t"}}},
+      {std::string(dc::resources_release), {{"rid", 1}}},
   };
   return operations;
 }
@@ -114,6 +123,8 @@ TEST(DesktopCommands, RefusedOutsideTheAccessRuleLikeUnknownCommands) {
       EXPECT_FALSE(app->exit_code().has_value()) << place.name;
       EXPECT_FALSE(app->restart_requested()) << place.name;
       EXPECT_TRUE(app->emitted_events().empty()) << place.name;
+      EXPECT_EQ(app->desktop().tray_icons_created(), 0) << place.name;
+      EXPECT_EQ(app->headless_window("main")->shows(), 0) << place.name;
     }
   }
 }
@@ -129,6 +140,17 @@ TEST(DesktopCommands, GrantedToTheMainWindowsAppPages) {
     // none; the updater's own answers are tested with the update module.
     if (operation.command.starts_with("casement:updater.")) {
       EXPECT_EQ(result.text, "updates are not available in this build") << operation.command;
+      continue;
+    }
+    // The handle operations need handles or a platform that reads images: granted, they
+    // answer about those instead of refusing.
+    if (operation.command.starts_with("casement:image.") ||
+        operation.command == casement::desktop_command::menu_set_items ||
+        operation.command == casement::desktop_command::menu_set_item ||
+        operation.command == casement::desktop_command::tray_set ||
+        operation.command == casement::desktop_command::resources_release) {
+      EXPECT_TRUE(result.answered) << operation.command;
+      EXPECT_NE(result.text, "unknown command `" + operation.command + "`");
       continue;
     }
     EXPECT_TRUE(result.ok) << operation.command << ": " << result.text;
@@ -168,6 +190,115 @@ TEST(DesktopCommands, StartAtLoginIsReadAndSet) {
     EXPECT_EQ(result.text, step.text);
   }
   EXPECT_EQ(app->desktop().start_at_login_changes(), (std::vector<bool>{true, false}));
+}
+
+// Menus and tray icons through their handles: what the tray shows follows the page's calls and
+// the person's choices, and every handle ends with its document.
+TEST(DesktopCommands, HandlesFollowThePageAndEndWithItsDocument) {
+  namespace dc = casement::desktop_command;
+  auto app = make_app();
+  auto call = [&](std::string_view command, Json args) {
+    return app->invoke("main", app_url, std::string(command), std::move(args));
+  };
+  auto menu = call(dc::menu_create, {{"items",
+                                      {{{"id", "show"}, {"text", "Show"}},
+                                       {{"type", "separator"}},
+                                       {{"id", "mute"}, {"type", "check"}, {"text", "Mute"}}}}});
+  ASSERT_TRUE(menu.ok) << menu.text;
+  EXPECT_EQ(menu.value, (Json{{"rid", 1}}));
+  auto tray = call(dc::tray_create, {{"menu", 1}, {"tooltip", "2 unread"}, {"title", "Zorvi"}});
+  ASSERT_TRUE(tray.ok) << tray.text;
+  EXPECT_EQ(tray.value, (Json{{"rid", 2}}));
+  EXPECT_TRUE(app->has_tray_icon());
+
+  auto& desktop = app->desktop();
+  ASSERT_EQ(desktop.tray_states().size(), 1u);
+  EXPECT_EQ(desktop.tray_states()[0].tooltip, "2 unread");
+  EXPECT_EQ(desktop.tray_states()[0].menu->size(), 3u);
+
+  struct Refusal {
+    const char* name;
+    std::string_view command;
+    Json args;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"a tray icon as a menu",
+       dc::menu_set_item,
+       {{"rid", 2}, {"id", "show"}},
+       "no menu has the handle 2"},
+      {"an item the menu lacks",
+       dc::menu_set_item,
+       {{"rid", 1}, {"id", "gone"}},
+       "the menu has no item \"gone\""},
+      {"two items with one id",
+       dc::menu_create,
+       {{"items", {{{"id", "a"}, {"text", "A"}}, {{"id", "a"}, {"text", "B"}}}}},
+       "invalid args `items` for command `casement:menu.create`: two menu items have the id "
+       "\"a\""},
+      {"an unknown item type",
+       dc::menu_create,
+       {{"items", {{{"id", "a"}, {"type", "radio"}}}}},
+       "invalid args `items` for command `casement:menu.create`: a menu item's type is normal, "
+       "check, separator or submenu"},
+      {"a menu as the icon", dc::tray_set, {{"rid", 2}, {"icon", 1}}, "no image has the handle 1"},
+      {"a handle that never was",
+       dc::resources_release,
+       {{"rid", 9}},
+       "no resource has the handle 9"},
+      {"a resource without a resource folder",
+       dc::image_from_resource,
+       {{"name", "icon.png"}},
+       "this build has no packaged resources"},
+  };
+  for (const auto& c : refusals) {
+    auto result = call(c.command, c.args);
+    EXPECT_FALSE(result.ok) << c.name;
+    EXPECT_EQ(result.text, c.message) << c.name;
+  }
+
+  // The page changes the menu and the tooltip; the tray follows.
+  ASSERT_TRUE(call(dc::menu_set_item, {{"rid", 1}, {"id", "show"}, {"enabled", false}}).ok);
+  ASSERT_TRUE(call(dc::tray_set, {{"rid", 2}, {"tooltip", "3 unread"}}).ok);
+  EXPECT_FALSE(desktop.tray_states()[0].menu->at(0).enabled);
+  EXPECT_EQ(desktop.tray_states()[0].tooltip, "3 unread");
+
+  // A person chooses the check item: it turns over, in the tray and in the event; a disabled
+  // item does nothing. A click brings the window forward.
+  desktop.choose_tray_item(0, "mute");
+  desktop.choose_tray_item(0, "show");
+  EXPECT_TRUE(desktop.tray_states()[0].menu->at(2).checked);
+  desktop.click_tray_icon(0, casement::TrayClick::Primary);
+  app->drain();
+  EXPECT_EQ(app->headless_window("main")->shows(), 1);
+  std::vector<std::string> delivered;
+  for (const auto& script : app->headless_window("main")->scripts()) {
+    if (script.find("casement-desktop://") != std::string::npos)
+      delivered.push_back(script.substr(script.find("__dispatch(")));
+  }
+  ASSERT_EQ(delivered.size(), 2u);
+  for (const char* part : {"casement-desktop://menu", "checked", "true", "mute"})
+    EXPECT_NE(delivered[0].find(part), std::string::npos) << delivered[0];
+  EXPECT_NE(delivered[1].find("casement-desktop://tray"), std::string::npos) << delivered[1];
+
+  // Pages may hear these events but never send them.
+  auto forged = call("casement:event.emit", {{"event", "casement-desktop://menu"}});
+  EXPECT_EQ(forged.text,
+            "`casement:event.emit` cannot emit the runtime's own event `casement-desktop://menu`");
+
+  // Releasing the menu takes it out of the icon.
+  ASSERT_TRUE(call(dc::resources_release, {{"rid", 1}}).ok);
+  EXPECT_EQ(desktop.tray_states()[0].menu, nullptr);
+
+  // A new document: the icon leaves the tray and the table starts afresh.
+  app->load_page("main", app_url, casement::LoadEvent::Started);
+  EXPECT_TRUE(desktop.tray_states().empty());
+  EXPECT_FALSE(app->has_tray_icon());
+  EXPECT_EQ(call(dc::tray_set, {{"rid", 2}, {"title", "t"}}).text, "no tray icon has the handle 2");
+  EXPECT_EQ(call(dc::menu_create, {{"items", Json::array()}}).value, (Json{{"rid", 1}}));
+  // A hidden icon does not count as a way back to the window.
+  ASSERT_TRUE(call(dc::tray_create, {{"visible", false}}).ok);
+  EXPECT_FALSE(app->has_tray_icon());
 }
 
 TEST(DesktopCommands, PathTexts) {

@@ -148,6 +148,10 @@ class AppHandle {
   virtual std::shared_ptr<Updater> updater() = 0;
   // Names of the registered services and plugins, in registration order.
   virtual std::vector<std::string> services() const = 0;
+
+  // Whether the main window's current document holds a tray icon that is shown: closing the
+  // window then leaves a way back. UI thread.
+  virtual bool has_tray_icon() const { return false; }
 };
 
 }  // namespace casement

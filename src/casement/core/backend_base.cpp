@@ -263,6 +263,8 @@ BackendBase::~BackendBase() {
 }
 
 void BackendBase::stop_tasks() {
+  // Tray icons leave the tray while the backend they talk through is still whole.
+  m_handles.clear();
   // Work finishing elsewhere from here on is dropped rather than handed to a pool that is going.
   m_link->close();
   m_tasks.reset();
@@ -294,6 +296,21 @@ void BackendBase::deliver_to_pages(const std::string& event, const Json& payload
     if (has_app_origin(window->url()))
       (void)window->eval(script);
   }
+}
+
+void BackendBase::deliver_to_window(std::string_view window_label, const std::string& event,
+                                    const Json& payload) {
+  auto target = window(window_label);
+  if (!target || !has_app_origin(target->url()))
+    return;
+  (void)target->eval(
+      page::event_delivery_script(m_spec.config.app_origin.origin(), event, payload));
+}
+
+bool BackendBase::has_tray_icon() const {
+  const std::string main_label =
+      m_spec.config.windows.empty() ? std::string("main") : m_spec.config.windows.front().label;
+  return m_handles.has_visible_tray_icon(main_label);
 }
 
 ListenerId BackendBase::listen(std::string event, std::function<void(const Json&)> handler) {
@@ -495,6 +512,10 @@ bool BackendBase::run_runtime_command(Invocation& invocation) {
     }
     if (command == rc::event_listen) {
       responder.resolve(nullptr);
+      return true;
+    }
+    if (event->starts_with(desktop_event_prefix)) {
+      responder.reject("`" + command + "` cannot emit the runtime's own event `" + *event + "`");
       return true;
     }
     Json payload = nullptr;

@@ -19,6 +19,7 @@
 #include "casement/core/deep_link_schemes.hpp"
 #include "casement/core/desktop_platform.hpp"
 #include "casement/core/desktop_presence.hpp"
+#include "casement/core/page_handles.hpp"
 #include "casement/core/restart.hpp"
 #include "casement/core/runtime_commands.hpp"
 #include "casement/core/task_pool.hpp"
@@ -28,6 +29,9 @@ namespace casement {
 // Events of the runtime's own services. Pages can neither emit nor hear them.
 inline constexpr std::string_view runtime_event_prefix = "deep-link://";
 bool is_runtime_event(std::string_view event);
+// Events the runtime sends to one page about its own handles (tray clicks, menu items). Pages
+// may hear them but not emit them.
+inline constexpr std::string_view desktop_event_prefix = "casement-desktop://";
 
 // The message of every refused invocation: unknown name, wrong frame or wrong origin alike.
 std::string unknown_command_message(std::string_view command);
@@ -52,6 +56,7 @@ class BackendBase : public AppHandle {
   Process* process() override;
   std::shared_ptr<Updater> updater() override;
   std::vector<std::string> services() const override;
+  bool has_tray_icon() const override;
 
   const AppSpec& spec() const { return m_spec; }
   const DeepLinkSchemes& deep_link_schemes() const { return m_deep_link_schemes; }
@@ -72,6 +77,12 @@ class BackendBase : public AppHandle {
   virtual DesktopPlatform* desktop_platform() { return nullptr; }
   // The labels of the open windows. UI thread.
   std::vector<std::string> window_labels();
+  // The images, menus and tray icons of each window's current document. UI thread.
+  PageHandles& page_handles() { return m_handles; }
+  // Sends an event to the page listeners of one window's current document, when it is an app
+  // page. UI thread.
+  void deliver_to_window(std::string_view window_label, const std::string& event,
+                         const Json& payload);
 
   // The event loop is ready: runs plugin inits, creates the configured windows and runs the
   // setup step. `argv` are the process arguments (deep links are picked out of them). An error
@@ -169,6 +180,8 @@ class BackendBase : public AppHandle {
   friend class DeepLinkImpl;
 
   bool run_runtime_command(Invocation& invocation);
+  // The window's document went (see PageHandles). UI thread.
+  void end_document(std::string_view window_label) { m_handles.end_document(window_label); }
   // The notification and badge commands (presence_commands.cpp).
   void run_presence_command(Invocation& invocation);
   PermissionStore& permissions();
@@ -200,6 +213,7 @@ class BackendBase : public AppHandle {
   std::map<std::string, std::map<std::string, int>, std::less<>> m_announced;
   std::mutex m_activation_mutex;
   std::string m_activation_token;
+  PageHandles m_handles;
 
  protected:
   std::unique_ptr<TaskPool> m_tasks;

@@ -105,6 +105,7 @@ void CommandChannel::receive_request(std::string_view method, std::string_view u
 
 void CommandChannel::page_committed() {
   m_document_gone->store(true);
+  m_app.end_document(m_window_label);
   m_document_gone = std::make_shared<std::atomic<bool>>(false);
   m_kept_answers.clear();
   drop_bodies(true);
@@ -112,6 +113,7 @@ void CommandChannel::page_committed() {
 
 void CommandChannel::close() {
   m_document_gone->store(true);
+  m_app.end_document(m_window_label);
   m_open = false;
   m_kept_answers.clear();
   drop_bodies(false);

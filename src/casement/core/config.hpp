@@ -127,6 +127,8 @@ struct AppConfig {
   // in large pieces. Empty: the installed one, beside the executable. Without the module those
   // bodies still arrive, through the channel scheme.
   std::string web_process_module_dir;
+  // The folder of packaged files a page may make images of by name (tray icons). Empty: none.
+  std::string resource_dir;
 };
 
 }  // namespace casement

@@ -18,7 +18,7 @@ struct CommandPermission {
   std::string_view permission;
 };
 
-constexpr std::array<CommandPermission, 21> command_permissions = {{
+constexpr std::array<CommandPermission, 30> command_permissions = {{
     {dc::path_folder, "core:path"},
     {dc::path_join, "core:path"},
     {dc::path_normalize, "core:path"},
@@ -27,6 +27,7 @@ constexpr std::array<CommandPermission, 21> command_permissions = {{
     {dc::path_extname, "core:path"},
     {dc::window_facts, "core:window"},
     {dc::window_toggle_maximize, "core:window"},
+    {dc::window_show, "core:window"},
     {dc::webview_list, "core:webview"},
     {dc::webview_facts, "core:webview"},
     {dc::webview_toggle_devtools, "core:webview"},
@@ -41,6 +42,14 @@ constexpr std::array<CommandPermission, 21> command_permissions = {{
     // Start at login.
     {dc::background_start_at_login, "background:start-at-login"},
     {dc::background_set_start_at_login, "background:start-at-login"},
+    {dc::image_from_bytes, "core:image"},
+    {dc::image_from_resource, "core:image"},
+    {dc::menu_create, "core:menu"},
+    {dc::menu_set_items, "core:menu"},
+    {dc::menu_set_item, "core:menu"},
+    {dc::tray_create, "core:tray"},
+    {dc::tray_set, "core:tray"},
+    {dc::resources_release, "core:resources"},
 }};
 
 std::string_view permission_of(std::string_view command) {
@@ -339,6 +348,28 @@ bool run_desktop_command(BackendBase& app, Invocation& invocation) {
   }
   if (command.starts_with("casement:updater."))
     return run_updater_command(app, invocation);
+  if (command.starts_with("casement:image.") || command.starts_with("casement:menu.") ||
+      command.starts_with("casement:tray.") || command.starts_with("casement:resources.")) {
+    run_handle_command(app, invocation);
+    return true;
+  }
+  if (command == dc::window_show) {
+    // The page's own window, brought forward as a person clicking the tray icon would.
+    auto target = app.window(invocation.window_label);
+    if (!target) {
+      responder.reject("the window has closed");
+      return true;
+    }
+    auto shown = target->show();
+    if (shown)
+      shown = target->set_focus();
+    if (shown) {
+      responder.resolve(nullptr);
+    } else {
+      responder.reject(shown.error().message);
+    }
+    return true;
+  }
   DesktopPlatform* platform = app.desktop_platform();
   if (!platform) {
     responder.reject("`" + command + "` is not available on this platform");

@@ -1,12 +1,13 @@
 #pragma once
 
 // What the page API asks of the platform beyond windows and message dialogs: the user's
-// folders, facts about windows and webviews, file dialogs and the file manager. A backend that
-// runs pages implements it; every member is called on the UI thread.
+// folders, facts about windows and webviews, file dialogs, the file manager, images and tray
+// icons. A backend that runs pages implements it; every member is called on the UI thread.
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,53 @@ struct FileDialog {
 // The chosen paths, or none when the user cancelled.
 using FileChoice = std::expected<std::optional<std::vector<std::string>>, Error>;
 
+// Decoded image pixels as tray protocols carry them: 4 bytes a pixel, row after row, each pixel
+// alpha, red, green, blue (not premultiplied).
+struct ImagePixels {
+  int width = 0;
+  int height = 0;
+  std::string argb;
+};
+
+enum class MenuItemKind { Normal, Check, Separator, Submenu };
+
+struct MenuItem {
+  MenuItemKind kind = MenuItemKind::Normal;
+  std::string id;  // the page's name for it; empty for separators and submenus
+  std::string text;
+  bool enabled = true;
+  bool checked = false;         // Check only
+  std::string accelerator;      // shown beside the text, such as "Ctrl+N"
+  std::vector<MenuItem> items;  // Submenu only
+};
+
+// What a tray icon shows. The icon and the menu are snapshots shared with the page's handles.
+struct TrayState {
+  std::string title;
+  std::string tooltip;
+  std::shared_ptr<const ImagePixels> icon;
+  std::shared_ptr<const std::vector<MenuItem>> menu;
+  bool visible = true;
+};
+
+enum class TrayClick { Primary, Secondary, Context };
+
+// What the tray host reports, on the UI thread.
+struct TrayEvents {
+  std::function<void(TrayClick, Position)> clicked;
+  // An activated menu item, named by the page's id.
+  std::function<void(const std::string& item_id)> item_activated;
+};
+
+// One icon in the desktop's tray; it leaves the tray when destroyed.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual void update(const TrayState& state) = 0;
+};
+
+using TrayIconResult = std::expected<std::unique_ptr<TrayIcon>, Error>;
+
 class DesktopPlatform {
  public:
   virtual ~DesktopPlatform() = default;
@@ -94,6 +142,20 @@ class DesktopPlatform {
   virtual void set_start_at_login(bool /*enabled*/,
                                   std::function<void(std::expected<void, Error>)> done) {
     done(std::unexpected(Error{ErrorKind::Platform, "start at login is not available here"}));
+  }
+
+  // Reads PNG, JPEG or SVG bytes.
+  virtual std::expected<ImagePixels, Error> decode_image(std::string_view bytes) {
+    (void)bytes;
+    return std::unexpected(Error{ErrorKind::Platform, "images cannot be read on this platform"});
+  }
+  // Puts an icon in the desktop's tray and calls `done` once, on the UI thread: with the icon,
+  // or with the reason there is none (no tray host runs).
+  virtual void create_tray_icon(const TrayState& state, TrayEvents events,
+                                std::function<void(TrayIconResult)> done) {
+    (void)state;
+    (void)events;
+    done(std::unexpected(Error{ErrorKind::Platform, "this platform has no tray"}));
   }
 };
 

@@ -9,11 +9,13 @@ namespace {
 
 struct OperationSet {
   std::string_view name;
-  std::array<std::string_view, 5> operations;  // unused places stay empty
+  std::array<std::string_view, 9> operations;  // unused places stay empty
 };
 
 constexpr std::array<OperationSet, 6> operation_sets = {{
-    {"core:default", {"core:app", "core:event", "core:path", "core:window", "core:webview"}},
+    {"core:default",
+     {"core:app", "core:event", "core:path", "core:window", "core:webview", "core:image",
+      "core:menu", "core:tray", "core:resources"}},
     {"dialog:default", {"dialog:message", "dialog:open", "dialog:save"}},
     {"opener:default", {"opener:open-url", "opener:reveal"}},
     {"process:default", {"process:exit", "process:restart"}},

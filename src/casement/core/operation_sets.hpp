@@ -10,7 +10,8 @@ namespace casement {
 // "core:window", covers the wanted single operation.
 //
 // Sets and what they hold:
-//   core:default     core:app, core:event, core:path, core:window, core:webview
+//   core:default     core:app, core:event, core:path, core:window, core:webview, core:image,
+//                    core:menu, core:tray, core:resources
 //   dialog:default   dialog:message, dialog:open, dialog:save
 //   opener:default   opener:open-url, opener:reveal
 //   process:default  process:exit, process:restart

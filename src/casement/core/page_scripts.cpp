@@ -168,6 +168,7 @@ std::string desktop_api_script(std::string_view app_origin) {
       {"extname", dc::path_extname},
       {"windowFacts", dc::window_facts},
       {"toggleMaximize", dc::window_toggle_maximize},
+      {"showWindow", dc::window_show},
       {"webviewList", dc::webview_list},
       {"webviewFacts", dc::webview_facts},
       {"toggleDevtools", dc::webview_toggle_devtools},
@@ -179,10 +180,20 @@ std::string desktop_api_script(std::string_view app_origin) {
       // Start at login.
       {"startAtLogin", dc::background_start_at_login},
       {"setStartAtLogin", dc::background_set_start_at_login},
+      {"imageFromBytes", dc::image_from_bytes},
+      {"imageFromResource", dc::image_from_resource},
+      {"menuCreate", dc::menu_create},
+      {"menuSetItems", dc::menu_set_items},
+      {"menuSetItem", dc::menu_set_item},
+      {"trayCreate", dc::tray_create},
+      {"traySet", dc::tray_set},
+      {"release", dc::resources_release},
   };
   const Json config = {{"ipc", std::string(host_ipc_global)},
                        {"global", std::string(desktop_api_global)},
-                       {"commands", commands}};
+                       {"commands", commands},
+                       {"trayEvent", std::string(tray_event)},
+                       {"menuEvent", std::string(menu_event)}};
   std::string script(resources::desktop_api_js());
   replace_all(script, "__CASEMENT_APP_ORIGIN__", js_string(app_origin));
   replace_all(script, "__CASEMENT_DESKTOP_CONFIG__",

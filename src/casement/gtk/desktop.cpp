@@ -1,9 +1,12 @@
 #include "casement/gtk/desktop.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "casement/core/path_ops.hpp"
 #include "casement/gtk/gtk_runtime.hpp"
+#include "casement/gtk/tray.hpp"
 #include "casement/gtk/ui_thread.hpp"
 #include "foundation/log.hpp"
 
@@ -345,6 +348,46 @@ void GtkDesktop::reveal_item(std::filesystem::path item,
       },
       reveal);
   g_object_unref(bus);
+}
+
+std::expected<ImagePixels, Error> GtkDesktop::decode_image(std::string_view bytes) {
+  CASEMENT_ASSERT_UI(m_runtime);
+  auto data = GRef<GBytes>::adopt(g_bytes_new(bytes.data(), bytes.size()));
+  g_autoptr(GError) error = nullptr;
+  auto texture = GRef<GdkTexture>::adopt(gdk_texture_new_from_bytes(data.get(), &error));
+  if (!texture)
+    return std::unexpected(Error{ErrorKind::Invalid, error ? error->message : "unknown format"});
+  ImagePixels pixels;
+  pixels.width = gdk_texture_get_width(texture.get());
+  pixels.height = gdk_texture_get_height(texture.get());
+  if (pixels.width <= 0 || pixels.height <= 0 || pixels.width > 4096 || pixels.height > 4096)
+    return std::unexpected(Error{ErrorKind::Invalid, "the image has no usable size"});
+  const std::size_t stride = static_cast<std::size_t>(pixels.width) * 4;
+  std::string native(stride * pixels.height, '\0');
+  // Cairo's ARGB32: one native-endian 32-bit word a pixel, premultiplied.
+  gdk_texture_download(texture.get(), reinterpret_cast<guchar*>(native.data()), stride);
+  pixels.argb.resize(native.size());
+  for (std::size_t i = 0; i < native.size(); i += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, native.data() + i, 4);
+    const std::uint32_t alpha = word >> 24;
+    auto channel = [&](int shift) -> char {
+      const std::uint32_t value = (word >> shift) & 0xff;
+      return static_cast<char>(alpha == 0 ? 0 : std::min<std::uint32_t>(255, value * 255 / alpha));
+    };
+    pixels.argb[i] = static_cast<char>(alpha);
+    pixels.argb[i + 1] = channel(16);
+    pixels.argb[i + 2] = channel(8);
+    pixels.argb[i + 3] = channel(0);
+  }
+  return pixels;
+}
+
+void GtkDesktop::create_tray_icon(const TrayState& state, TrayEvents events,
+                                  std::function<void(TrayIconResult)> done) {
+  CASEMENT_ASSERT_UI(m_runtime);
+  create_status_notifier_item(m_runtime.spec().config.identifier, state, std::move(events),
+                              std::move(done));
 }
 
 }  // namespace casement::gtk

@@ -29,6 +29,11 @@ class GtkDesktop final : public DesktopPlatform {
   // the folder holding the item opens with its default application.
   void reveal_item(std::filesystem::path item,
                    std::function<void(std::expected<void, Error>)> done) override;
+  // Through GdkTexture, which hands what it cannot read itself to gdk-pixbuf (SVG among them).
+  std::expected<ImagePixels, Error> decode_image(std::string_view bytes) override;
+  // A StatusNotifierItem of its own on the session bus (tray.hpp).
+  void create_tray_icon(const TrayState& state, TrayEvents events,
+                        std::function<void(TrayIconResult)> done) override;
 
   // ---- start at login (start_at_login.cpp) ----
   // An XDG autostart entry; in a Flatpak sandbox, the desktop's Background portal.

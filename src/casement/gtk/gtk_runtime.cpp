@@ -47,10 +47,13 @@ GtkRuntime::GtkRuntime(AppSpec spec)
             ask_question(std::move(dialog), std::move(done));
           },
           [this] { quit(); }) {
-  // Development builds only: tests of background mode stand in for the tray's answer.
+  // Closing hides the window only while the page keeps a way back to it: a visible tray icon.
+  // Development builds let tests of background mode stand in for the tray.
   if (this->spec().config.dev_pretend_tray_icon) {
     zorvi::log::line("[casement] development: the main window is taken to hold a tray icon");
     m_background.set_tray_icon_query([] { return true; });
+  } else {
+    m_background.set_tray_icon_query([this] { return has_tray_icon(); });
   }
 }
 

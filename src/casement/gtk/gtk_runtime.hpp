@@ -58,7 +58,7 @@ class GtkRuntime final : public BackendBase, public AppRunner, public WindowHost
   bool close_requested(WebWindow& window) override;
 
   // ---- background mode ----
-  // Close to background: the tray wires its query here (set_tray_icon_query).
+  // Close to background; asks has_tray_icon() unless a development setting stands in.
   Background& background() { return m_background; }
   // Brings the hidden main window back, shown and in front: the tray's "Show". UI thread.
   void show_main_window();

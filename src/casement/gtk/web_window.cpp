@@ -222,6 +222,16 @@ void WebWindow::realize(GtkApplication* application, WebKitNetworkSession* sessi
   if (m_app.access_rules_cover(m_config.label))
     m_host.offer_body_sink(webkit_web_view_get_page_id(m_view));
   g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+  // A stopped web process took its document along: the handles it held go now, not at the
+  // next load.
+  g_signal_connect(
+      m_view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto& self = *static_cast<WebWindow*>(data);
+        if (self.m_channel)
+          self.m_channel->page_committed();
+      }),
+      this);
   g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(m_view, "resource-load-started", G_CALLBACK(on_resource_load_started), this);

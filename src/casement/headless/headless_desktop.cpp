@@ -146,4 +146,52 @@ std::vector<bool> HeadlessDesktop::start_at_login_changes() const {
   return m_start_at_login;
 }
 
+namespace {
+
+// An icon of the in-memory tray: updates change its record; going away marks it gone.
+class RecordedTrayIcon final : public TrayIcon {
+ public:
+  RecordedTrayIcon(std::shared_ptr<std::vector<HeadlessTrayRecord>> trays, std::size_t index)
+      : m_trays(std::move(trays)), m_index(index) {}
+  ~RecordedTrayIcon() override { (*m_trays)[m_index].present = false; }
+  void update(const TrayState& state) override { (*m_trays)[m_index].state = state; }
+
+ private:
+  std::shared_ptr<std::vector<HeadlessTrayRecord>> m_trays;
+  std::size_t m_index;
+};
+
+}  // namespace
+
+void HeadlessDesktop::create_tray_icon(const TrayState& state, TrayEvents events,
+                                       std::function<void(TrayIconResult)> done) {
+  m_trays->push_back({state, std::move(events), true});
+  done(std::make_unique<RecordedTrayIcon>(m_trays, m_trays->size() - 1));
+}
+
+int HeadlessDesktop::tray_icons_created() const {
+  return static_cast<int>(m_trays->size());
+}
+
+std::vector<TrayState> HeadlessDesktop::tray_states() const {
+  std::vector<TrayState> states;
+  for (const auto& record : *m_trays) {
+    if (record.present)
+      states.push_back(record.state);
+  }
+  return states;
+}
+
+void HeadlessDesktop::click_tray_icon(std::size_t index, TrayClick click) {
+  const auto& record = m_trays->at(index);
+  if (record.present && record.events.clicked)
+    record.events.clicked(click, Position{1, 2});
+}
+
+void HeadlessDesktop::choose_tray_item(std::size_t index, const std::string& item_id) {
+  const auto& record = m_trays->at(index);
+  if (record.present && record.events.item_activated)
+    record.events.item_activated(item_id);
+}
+
 }  // namespace casement::headless

@@ -1,7 +1,8 @@
 #pragma once
 
 // The page API's platform calls in memory: folders from the XDG variables, windows whose facts
-// a test sets, and file dialogs answered from a queue. Everything it was asked is recorded.
+// a test sets, file dialogs answered from a queue, and a tray that takes every icon. Everything it
+// was asked is recorded.
 
 #include <deque>
 #include <map>
@@ -11,6 +12,13 @@
 #include "casement/core/desktop_platform.hpp"
 
 namespace casement::headless {
+
+// One icon of the in-memory tray.
+struct HeadlessTrayRecord {
+  TrayState state;
+  TrayEvents events;
+  bool present = true;
+};
 
 class HeadlessDesktop final : public DesktopPlatform {
  public:
@@ -36,6 +44,10 @@ class HeadlessDesktop final : public DesktopPlatform {
   void set_start_at_login(bool enabled,
                           std::function<void(std::expected<void, Error>)> done) override;
 
+  // Every icon is taken, as a tray host would; what each shows is kept (see tray_states).
+  void create_tray_icon(const TrayState& state, TrayEvents events,
+                        std::function<void(TrayIconResult)> done) override;
+
   // Test aids.
   void set_window_facts(std::string label, WindowFacts facts);
   void queue_file_answer(FileChoice answer);
@@ -44,6 +56,12 @@ class HeadlessDesktop final : public DesktopPlatform {
   int developer_tools_toggles() const;
   std::vector<std::filesystem::path> revealed() const;
   std::vector<bool> start_at_login_changes() const;
+  int tray_icons_created() const;
+  // What each icon still in the tray shows, in the order they were made.
+  std::vector<TrayState> tray_states() const;
+  // The tray host reports a click on, or a menu item of, the icon made `index`-th (from 0).
+  void click_tray_icon(std::size_t index, TrayClick click);
+  void choose_tray_item(std::size_t index, const std::string& item_id);
 
  private:
   const std::string m_identifier;
@@ -55,6 +73,9 @@ class HeadlessDesktop final : public DesktopPlatform {
   int m_devtools_toggles = 0;
   std::vector<std::filesystem::path> m_revealed;
   std::vector<bool> m_start_at_login;
+  // Shared with the icons, which mark themselves gone; UI thread.
+  std::shared_ptr<std::vector<HeadlessTrayRecord>> m_trays =
+      std::make_shared<std::vector<HeadlessTrayRecord>>();
 };
 
 }  // namespace casement::headless

@@ -76,6 +76,8 @@ export interface DesktopWindow {
   isFocused(): Promise<boolean>;
   isVisible(): Promise<boolean>;
   toggleMaximize(): Promise<void>;
+  /** Shows the window and brings it to the front. */
+  show(): Promise<void>;
 }
 
 export interface WebviewFacts {
@@ -185,6 +187,98 @@ export interface DesktopBackground {
   setStartAtLogin(enabled: boolean): Promise<void>;
 }
 
+/** A handle of the current document; it ends with the document. */
+export interface Resource {
+  readonly rid: number;
+}
+
+export interface Image extends Resource {
+  readonly width: number;
+  readonly height: number;
+  release(): Promise<void>;
+}
+
+export interface DesktopImages {
+  /** PNG, JPEG or SVG bytes, at most 4 MiB and 1024 by 1024 pixels. */
+  fromBytes(bytes: ArrayBuffer | ArrayBufferView): Promise<Image>;
+  /** A file packaged with the app, by its path among the packaged resources. */
+  fromResource(name: string): Promise<Image>;
+}
+
+export interface MenuItem {
+  /** Required, and unique in the menu, for normal and check items. */
+  id?: string;
+  text?: string;
+  /** "normal" by default; "submenu" when `items` is given. */
+  type?: 'normal' | 'check' | 'separator' | 'submenu';
+  enabled?: boolean;
+  /** Check items only. */
+  checked?: boolean;
+  /** The key text shown beside the item, such as "Ctrl+N". */
+  accelerator?: string;
+  /** Submenus only. */
+  items?: MenuItem[];
+}
+
+export interface MenuAction {
+  id: string;
+  /** The new state of a check item, which turns over when chosen. */
+  checked?: boolean;
+}
+
+export interface Menu extends Resource {
+  /** Returns a function that stops the handler. */
+  onAction(handler: (action: MenuAction) => void): () => void;
+  setItems(items: MenuItem[]): Promise<void>;
+  setItemEnabled(id: string, enabled: boolean): Promise<void>;
+  setItemChecked(id: string, checked: boolean): Promise<void>;
+  setItemText(id: string, text: string): Promise<void>;
+  release(): Promise<void>;
+}
+
+export interface DesktopMenus {
+  create(items: MenuItem[], onAction?: (action: MenuAction) => void): Promise<Menu>;
+}
+
+export interface TrayEvent {
+  type: 'click' | 'middleClick' | 'contextMenu';
+  /** Where on the screen, as the tray host tells. */
+  x: number;
+  y: number;
+}
+
+export interface TrayOptions {
+  icon?: Image | number | null;
+  menu?: Menu | number | null;
+  tooltip?: string;
+  title?: string;
+  /** true by default. */
+  visible?: boolean;
+  onEvent?: (event: TrayEvent) => void;
+}
+
+export interface TrayIcon extends Resource {
+  setIcon(icon: Image | number | null): Promise<void>;
+  setMenu(menu: Menu | number | null): Promise<void>;
+  setTooltip(text: string): Promise<void>;
+  setTitle(text: string): Promise<void>;
+  setVisible(visible: boolean): Promise<void>;
+  /** Returns a function that stops the handler. */
+  onEvent(handler: (event: TrayEvent) => void): () => void;
+  /** The icon leaves the tray. */
+  remove(): Promise<void>;
+}
+
+export interface DesktopTray {
+  /** Rejects where the desktop runs no tray host. A click on the icon also raises the window. */
+  create(options?: TrayOptions): Promise<TrayIcon>;
+}
+
+export interface DesktopResources {
+  /** Releases an image, a menu or a tray icon (which leaves the tray). */
+  release(handle: Resource | number): Promise<void>;
+}
+
 export interface CasementDesktop {
   readonly app: DesktopApp;
   readonly events: DesktopEvents;
@@ -196,6 +290,10 @@ export interface CasementDesktop {
   readonly process: DesktopProcess;
   readonly updater: DesktopUpdater;
   readonly background: DesktopBackground;
+  readonly images: DesktopImages;
+  readonly menus: DesktopMenus;
+  readonly tray: DesktopTray;
+  readonly resources: DesktopResources;
 }
 
 declare global {

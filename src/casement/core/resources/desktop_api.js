@@ -15,6 +15,11 @@
   var PromiseCtor = Promise;
   var freeze = Object.freeze;
   var setTimer = window.setTimeout;
+  var toBase64 = window.btoa;
+  var fromCharCode = String.fromCharCode;
+  var Uint8ArrayCtor = Uint8Array;
+  var ArrayBufferCtor = ArrayBuffer;
+  var MapCtor = Map;
 
   function errorOf(reason) {
     if (reason instanceof ErrorCtor) return reason;
@@ -112,7 +117,9 @@
     isFullscreen: function () { return pick(windowFacts(), 'fullscreen'); },
     isFocused: function () { return pick(windowFacts(), 'focused'); },
     isVisible: function () { return pick(windowFacts(), 'visible'); },
-    toggleMaximize: function () { return call('toggleMaximize'); }
+    toggleMaximize: function () { return call('toggleMaximize'); },
+    // Shows the window and brings it to the front.
+    show: function () { return call('showWindow'); }
   });
 
   function webviewFacts() {
@@ -219,6 +226,170 @@
     }
   });
 
+  // The handles of this document (images, menus, tray icons) are numbers the runtime gives out;
+  // they end with the document. The objects below wrap them.
+  function ridOf(handle) {
+    return handle && typeof handle === 'object' ? handle.rid : handle;
+  }
+  function release(handle) {
+    var rid = ridOf(handle);
+    handlers.delete(rid);
+    return call('release', { rid: rid });
+  }
+  // Tray and menu events come to this document alone; each goes to the handlers of its handle.
+  var handlers = new MapCtor();
+  var listening = null;
+  function dispatchTo(payload, event) {
+    var list = payload && handlers.get(payload.rid);
+    if (!list) return;
+    list.slice().forEach(function (handler) {
+      try {
+        handler(event);
+      } catch (error) {
+        console.error(error);
+      }
+    });
+  }
+  function listenToHandles() {
+    if (!listening) {
+      listening = PromiseCtor.all([
+        listen(config.trayEvent, function (message) {
+          var p = message.payload;
+          dispatchTo(p, freeze({ type: p.type, x: p.x, y: p.y }));
+        }),
+        listen(config.menuEvent, function (message) {
+          var p = message.payload;
+          dispatchTo(p, freeze(p.checked === undefined ? { id: p.id } : { id: p.id, checked: p.checked }));
+        })
+      ]).then(undefined, function (reason) {
+        listening = null;
+        throw errorOf(reason);
+      });
+    }
+    return listening;
+  }
+  function addHandler(rid, handler) {
+    if (typeof handler !== 'function') throw new ErrorCtor('the handler must be a function');
+    var list = handlers.get(rid);
+    if (!list) {
+      list = [];
+      handlers.set(rid, list);
+    }
+    list.push(handler);
+    return function () {
+      var index = list.indexOf(handler);
+      if (index >= 0) list.splice(index, 1);
+    };
+  }
+
+  function bytesBase64(bytes) {
+    var view;
+    if (bytes instanceof ArrayBufferCtor) view = new Uint8ArrayCtor(bytes);
+    else if (bytes && bytes.buffer instanceof ArrayBufferCtor) view = new Uint8ArrayCtor(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    else throw new ErrorCtor('the image bytes must be an ArrayBuffer or a typed array');
+    var text = '';
+    for (var i = 0; i < view.length; i += 0x8000) text += fromCharCode.apply(null, view.subarray(i, i + 0x8000));
+    return toBase64(text);
+  }
+  function imageOf(answer) {
+    return freeze({
+      rid: answer.rid,
+      width: answer.width,
+      height: answer.height,
+      release: function () { return release(answer.rid); }
+    });
+  }
+  var images = freeze({
+    // PNG, JPEG or SVG bytes.
+    fromBytes: function (bytes) {
+      var text;
+      try {
+        text = bytesBase64(bytes);
+      } catch (error) {
+        return PromiseCtor.reject(errorOf(error));
+      }
+      return call('imageFromBytes', { bytes: text }).then(imageOf);
+    },
+    // A file packaged with the application, by its path among the packaged resources.
+    fromResource: function (name) { return call('imageFromResource', { name: String(name) }).then(imageOf); }
+  });
+
+  function menuOf(rid) {
+    function setItem(fields) {
+      return call('menuSetItem', fields);
+    }
+    return freeze({
+      rid: rid,
+      setItems: function (items) { return call('menuSetItems', { rid: rid, items: items }); },
+      setItemEnabled: function (id, enabled) { return setItem({ rid: rid, id: String(id), enabled: !!enabled }); },
+      setItemChecked: function (id, checked) { return setItem({ rid: rid, id: String(id), checked: !!checked }); },
+      setItemText: function (id, text) { return setItem({ rid: rid, id: String(id), text: String(text) }); },
+      // handler({id, checked}) for each chosen item; returns a function that stops it.
+      onAction: function (handler) { return addHandler(rid, handler); },
+      release: function () { return release(rid); }
+    });
+  }
+  var menus = freeze({
+    // items: [{id, text, type: 'normal' | 'check' | 'separator' | 'submenu', enabled, checked,
+    // accelerator, items}]
+    create: function (items, onAction) {
+      return listenToHandles().then(function () {
+        return call('menuCreate', { items: items });
+      }).then(function (answer) {
+        var menu = menuOf(answer.rid);
+        if (typeof onAction === 'function') menu.onAction(onAction);
+        return menu;
+      });
+    }
+  });
+
+  function trayFields(options, keys) {
+    var given = optionsOf(options);
+    var args = {};
+    for (var i = 0; i < keys.length; i++) {
+      var key = keys[i];
+      if (given[key] === undefined) continue;
+      args[key] = key === 'icon' || key === 'menu' ? (given[key] === null ? null : ridOf(given[key])) : given[key];
+    }
+    return args;
+  }
+  function trayOf(rid) {
+    function set(fields) {
+      fields.rid = rid;
+      return call('traySet', fields);
+    }
+    return freeze({
+      rid: rid,
+      setIcon: function (image) { return set({ icon: image === null ? null : ridOf(image) }); },
+      setTooltip: function (text) { return set({ tooltip: String(text) }); },
+      setTitle: function (text) { return set({ title: String(text) }); },
+      setMenu: function (menu) { return set({ menu: menu === null ? null : ridOf(menu) }); },
+      setVisible: function (visible) { return set({ visible: !!visible }); },
+      // handler({type: 'click' | 'middleClick' | 'contextMenu', x, y}); returns a function that
+      // stops it.
+      onEvent: function (handler) { return addHandler(rid, handler); },
+      remove: function () { return release(rid); }
+    });
+  }
+  var tray = freeze({
+    // Rejects where the desktop runs no tray host.
+    create: function (options) {
+      var given = optionsOf(options);
+      return listenToHandles().then(function () {
+        return call('trayCreate', trayFields(given, ['icon', 'menu', 'tooltip', 'title', 'visible']));
+      }).then(function (answer) {
+        var icon = trayOf(answer.rid);
+        if (typeof given.onEvent === 'function') icon.onEvent(given.onEvent);
+        return icon;
+      });
+    }
+  });
+
+  var resources = freeze({
+    // Releases an image, a menu or a tray icon (which leaves the tray).
+    release: release
+  });
+
   var api = freeze({
     app: app,
     events: events,
@@ -229,7 +400,11 @@
     opener: opener,
     process: process,
     updater: updater,
-    background: background
+    background: background,
+    images: images,
+    menus: menus,
+    tray: tray,
+    resources: resources
   });
   Object.defineProperty(window, config.global, { value: api, writable: false, configurable: false, enumerable: false });
 })();
