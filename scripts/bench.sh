@@ -3,7 +3,8 @@
 # paths. Builds the benchmark targets (Release, build/bench), runs the native suite, starts the
 # development server and the shell under Xvfb on a benchmark page that times bridged and direct
 # requests interleaved, samples the shell's memory during concurrent downloads, measures cold
-# start and memory against a bare window of the same runtime and Chromium's app window, and
+# start and memory against a bare window of the same runtime and Chromium's app window, counts
+# CPU time and wake-ups with the page left idle, and
 # prints one table of ratios and their goals beside the machine's load. A row that ran while
 # other processes kept the machine busy is measured once more (bench/shell/load.sh).
 #
@@ -15,7 +16,8 @@
 # (tests/support/nginx-origin.sh: HTTP/2, gzip and brotli), whose rows say [nginx] and whose
 # access log gives P12 (bytes on the wire) and P13's connection count.
 # Chromium's side of P11 needs the chromium and libnss3-tools packages; without them P11 is
-# skipped.
+# skipped, and P14 (idle CPU time and wake-ups, bench/shell/idle.sh) gives the shell's figures
+# only.
 # shellcheck source-path=SCRIPTDIR
 # The build's shell-bench.env sets the binaries' paths and the ports:
 # shellcheck disable=SC2154
@@ -472,6 +474,42 @@ ROWS
   grep -v '^$' "$work/startup.log" >&2
 fi
 
+# ---- idle: CPU time and wake-ups with the page open and nothing happening ----
+if wanted P14; then
+  idle_args=()
+  if command -v chromium >/dev/null && command -v certutil >/dev/null; then
+    idle_args=(--chromium "$(command -v chromium)" --ca "$pki/ca.pem")
+  else
+    echo "P14: chromium or certutil is not installed; the shell's figures only"
+  fi
+  write_page_config startup
+  echo "== idle (60 s with the page open) =="
+  "$support/run-windowed.sh" --timeout 600 -- bash "$root/bench/shell/idle.sh" \
+    --shell "$shell" --url "$app/" --marker "installed API fetch/XHR bridge" --seconds 60 \
+    --work "$work/idle" "${idle_args[@]}" >"$work/idle.txt" 2>"$work/idle.log"
+  grep '^thread' "$work/idle.txt" | cut -d' ' -f2-
+  read -r _ _ s_cpu s_wakes s_own < <(grep '^idle shell' "$work/idle.txt")
+  read -r _ _ c_cpu c_wakes _ < <(grep '^idle chromium' "$work/idle.txt")
+  if [ -n "${s_own:-}" ]; then
+    verdict=$(awk -v r="$s_own" 'BEGIN {print (r <= 1) ? "met" : "MISSED"}')
+    add_row P14 "idle 60 s: the shell's own threads' wake-ups per second" "1" "$s_own" "-" "-" \
+      "-" "$s_own" "-" "<=1" "$verdict" "-"
+    for pair in "CPU time, ms|$s_cpu|${c_cpu:-}" "wake-ups of all processes|$s_wakes|${c_wakes:-}"; do
+      IFS='|' read -r what shell_value chromium_value <<<"$pair"
+      if [ -n "$chromium_value" ]; then
+        ratio=$(awk -v a="$shell_value" -v b="$chromium_value" 'BEGIN {printf "%.2f", a / b}')
+        verdict=$(awk -v r="$ratio" 'BEGIN {print (r <= 1) ? "met" : "MISSED"}')
+      else
+        chromium_value="-" ratio="-" verdict="no Chromium"
+      fi
+      add_row P14 "idle 60 s: $what (shell / chromium)" "1" "$shell_value" "-" \
+        "$chromium_value" "-" "$ratio" "-" "<=1.0" "$verdict" "-"
+    done
+  else
+    grep -v '^$' "$work/idle.log" >&2
+  fi
+fi
+
 echo
 echo "== results (bridged = through the shell's bridge; direct = the webview's own fetch) =="
 echo "machine: $load_cores cores; load average (1, 5, 15 min) $load_at_start at the start," \
@@ -483,7 +521,8 @@ echo "machine: $load_cores cores; load average (1, 5, 15 min) $load_at_start at 
     if (NF > cols) cols = NF}
   END {for (r = 1; r <= NR; r++) {line = ""; for (i = 1; i <= cols; i++) line = line sprintf("%-" w[i] + 2 "s", cell[r, i]); sub(/ +$/, "", line); print line}}'
 echo "(P6: bridged = shell, direct = bare window; P11: bridged = shell, direct = Chromium's app"
-echo " window; P8: bridged = native cost, direct = curl time; P10: MiB of extra PSS per download,"
+echo " window; P8: bridged = native cost, direct = curl time; P14: bridged = shell, direct ="
+echo " Chromium's app window; P10: MiB of extra PSS per download,"
 echo " ratio = that / 10 MiB. load: cores other processes kept busy during the row, '*' when it"
 echo " ran under load and was measured once more; for P6 and P11, how many launches were made"
 echo " again. [nginx]: against nginx in front of the development server; P12: bytes nginx sent,"

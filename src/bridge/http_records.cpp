@@ -150,7 +150,7 @@ Read<FormDataField> read_field(const Json& value) {
 Read<NativeHttpRequestBody> read_body(const Json& value) {
   if (!value.is_object())
     return invalid_type(value, "internally tagged enum NativeHttpRequestBody");
-  auto kind = read_kind(value, {"empty", "bytes", "formData"});
+  auto kind = read_kind(value, {"empty", "bytes", "formData", "channel"});
   if (!kind)
     return std::unexpected(kind.error());
   switch (*kind) {
@@ -161,6 +161,15 @@ Read<NativeHttpRequestBody> read_body(const Json& value) {
       if (!base64)
         return std::unexpected(base64.error());
       return NativeHttpRequestBody{NativeHttpRequestBody::Bytes{std::move(*base64)}};
+    }
+    case 3: {
+      auto id = required_string(value, "id");
+      if (!id)
+        return std::unexpected(id.error());
+      auto length = optional_u64(value, "length");
+      if (!length)
+        return std::unexpected(length.error());
+      return NativeHttpRequestBody{NativeHttpRequestBody::Channel{std::move(*id), *length}};
     }
     default: {
       const Json* fields = find(value, "fields");

@@ -49,7 +49,14 @@ struct NativeHttpRequestBody {
     std::vector<FormDataField> fields;
     bool operator==(const FormData&) const = default;
   };
-  std::variant<Empty, Bytes, FormData> value;
+  // A large body the page sends beside the record on the runtime's channel scheme, under
+  // an id the page made; `length` when the page knows it.
+  struct Channel {
+    std::string id;
+    std::optional<std::uint64_t> length;
+    bool operator==(const Channel&) const = default;
+  };
+  std::variant<Empty, Bytes, FormData, Channel> value;
   bool operator==(const NativeHttpRequestBody&) const = default;
 };
 

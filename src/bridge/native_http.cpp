@@ -202,6 +202,34 @@ bool is_forbidden_method(std::string_view method) {
          ascii::iequals(method, "TRACK");
 }
 
+// The engine's reader of a body the page sends beside its record. When the transfer ends, for
+// whatever reason, the stream is let go, and the page's bytes still to come are dropped.
+class UploadRead {
+ public:
+  explicit UploadRead(std::shared_ptr<casement::BodyStream> stream) : m_stream(std::move(stream)) {}
+  ~UploadRead() {
+    m_stream->on_readable(nullptr);
+    m_stream->abandon();
+  }
+  UploadRead(const UploadRead&) = delete;
+  UploadRead& operator=(const UploadRead&) = delete;
+
+  std::expected<std::optional<std::size_t>, std::string> read(char* buffer, std::size_t size) {
+    auto got = m_stream->read(buffer, size, std::chrono::milliseconds(0));
+    if (!got)
+      return std::unexpected(got.error().message);
+    return *got;
+  }
+
+ private:
+  std::shared_ptr<casement::BodyStream> m_stream;
+};
+
+http::StreamBody::Read upload_reader(std::shared_ptr<casement::BodyStream> stream) {
+  auto reader = std::make_shared<UploadRead>(std::move(stream));
+  return [reader](char* buffer, std::size_t size) { return reader->read(buffer, size); };
+}
+
 }  // namespace
 
 bool has_authorization_header(const NativeHttpRequest& request) {
@@ -210,9 +238,19 @@ bool has_authorization_header(const NativeHttpRequest& request) {
 }
 
 std::expected<void, BridgeError> apply_request_body(http::Request& builder,
-                                                    const NativeHttpRequestBody& body) {
+                                                    const NativeHttpRequestBody& body,
+                                                    const UploadSource& uploads) {
   if (std::holds_alternative<NativeHttpRequestBody::Empty>(body.value)) {
     builder.body = http::NoBody{};
+    return {};
+  }
+  if (const auto* channel = std::get_if<NativeHttpRequestBody::Channel>(&body.value)) {
+    auto stream = uploads ? uploads(channel->id) : nullptr;
+    if (!stream) {
+      return std::unexpected(
+          BridgeError::request(ErrorCause("the request body sent beside the call is unknown")));
+    }
+    builder.body = http::StreamBody{upload_reader(std::move(stream)), channel->length};
     return {};
   }
   if (const auto* bytes = std::get_if<NativeHttpRequestBody::Bytes>(&body.value)) {
@@ -302,8 +340,23 @@ NativeHttpResponseBody build_response_body(std::string_view bytes,
 
 void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
                                  NativeHttpRequest request, NativeHttpDone done, BodyOffer offer,
-                                 std::function<bool()> wanted) {
+                                 std::function<bool()> wanted, UploadSource uploads) {
   auto fail = [&](BridgeError error) { done(std::unexpected(std::move(error))); };
+  // A transfer that waits for more of the page's body is held by the engine; each piece that
+  // comes lets it go on.
+  if (uploads) {
+    uploads = [uploads = std::move(uploads),
+               client = std::weak_ptr<http::Client>(state->http_client)](std::string_view id) {
+      auto stream = uploads(id);
+      if (stream) {
+        stream->on_readable([client] {
+          if (auto alive = client.lock())
+            alive->resume_held();
+        });
+      }
+      return stream;
+    };
+  }
 
   // Only the API origin is ever contacted.
   auto parsed = url::Url::parse(request.url);
@@ -387,7 +440,7 @@ void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppSt
     out.timeout = std::chrono::milliseconds(std::min(*request.timeout_ms, max_timeout_ms));
   }
 
-  if (auto applied = apply_request_body(out, request.body); !applied)
+  if (auto applied = apply_request_body(out, request.body, uploads); !applied)
     return fail(applied.error());
 
   if (refused) {

@@ -30,6 +30,10 @@ using NativeHttpDone = std::function<void(std::expected<NativeHttpResponse, Brid
 using BodyOffer =
     std::function<std::optional<std::string>(std::shared_ptr<casement::BodyStream> body)>;
 
+// Finds the body the page sends beside its record on the channel scheme, by the id the record
+// names; null when there is none.
+using UploadSource = std::function<std::shared_ptr<casement::BodyStream>(std::string_view id)>;
+
 inline constexpr std::size_t channel_body_size = 64 * 1024;
 // The most of a channel body that waits unread in the shell before its transfer holds off.
 inline constexpr std::size_t channel_body_backlog = 2 * 1024 * 1024;
@@ -49,17 +53,19 @@ inline constexpr std::size_t max_whole_body = 64 * 1024 * 1024;
 // does a streamed body whose reader has gone.
 void execute_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState> state,
                                  NativeHttpRequest request, NativeHttpDone done,
-                                 BodyOffer offer = nullptr, std::function<bool()> wanted = nullptr);
+                                 BodyOffer offer = nullptr, std::function<bool()> wanted = nullptr,
+                                 UploadSource uploads = nullptr);
 
 // True when any header name equals "authorization" ignoring ASCII case; the value is not
 // looked at.
 bool has_authorization_header(const NativeHttpRequest& request);
 
-// Attaches the page's body to the engine request: raw bytes, or multipart parts whose media
+// Attaches the page's body to the engine request: raw bytes, multipart parts whose media
 // types pass the RFC 9110 grammar (an invalid one is logged; a file part without a valid type
-// is sent as application/octet-stream).
+// is sent as application/octet-stream), or a channel body from `uploads`, read as it arrives.
 std::expected<void, BridgeError> apply_request_body(http::Request& builder,
-                                                    const NativeHttpRequestBody& body);
+                                                    const NativeHttpRequestBody& body,
+                                                    const UploadSource& uploads = nullptr);
 
 // Lower-cased names grouped in order of first appearance, each name's values in arrival order,
 // values decoded as UTF-8 with U+FFFD. Transfer-encoding is left out. So are content-encoding

@@ -102,7 +102,8 @@ void send_native_http_request(casement::AppHandle& app, std::shared_ptr<AppState
           responder->reject(result.error().message());
         }
       },
-      std::move(offer), std::move(wanted));
+      std::move(offer), std::move(wanted),
+      [responder](std::string_view id) { return responder->request_body(id); });
 }
 
 }  // namespace

@@ -59,6 +59,18 @@ std::shared_ptr<HeadlessApp> make_app() {
       url ? call.responder->resolve(*url) : call.responder->resolve(nullptr);
       return true;
     }
+    if (call.command == "upload") {
+      // What the page sent beside the call under its id, once it has all come; a body that
+      // never came answers null instead of waiting.
+      auto body = call.responder->request_body(call.args.value("id", std::string()));
+      if (!body || !body->readable()) {
+        call.responder->resolve(nullptr);
+        return true;
+      }
+      auto bytes = body->read_all();
+      bytes ? call.responder->resolve(*bytes) : call.responder->reject(bytes.error().message);
+      return true;
+    }
     if (call.command == "sized") {
       call.responder->resolve(std::string(call.args.value("size", std::size_t{0}), 'x'));
       return true;
@@ -306,3 +318,40 @@ TEST(CommandChannel, KeptAnswersCanBeAskedForByMessage) {
 }
 
 }  // namespace
+
+// A request body sent beside a call on the channel scheme reaches that call only when it was
+// sent with the webview's key; a frame or another page that lacks it is refused unread.
+TEST(CommandChannel, UploadsReachOnlyTheirWebviewsCalls) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    std::function<std::string(HeadlessApp&)> key;
+    std::string id;
+    int status;
+    bool received;  // whether the call then gets the bytes
+  };
+  const std::vector<Case> cases = {
+      {"the webview's key", [](HeadlessApp& app) { return app.invoke_key("main"); }, id, 204, true},
+      {"a guessed key", [](HeadlessApp&) { return std::string(64, '0'); }, id, 403, false},
+      {"another webview's key", [](HeadlessApp& app) { return app.invoke_key("other"); }, id, 403,
+       false},
+      {"no key", [](HeadlessApp&) { return std::string(); }, id, 403, false},
+      {"an id the page did not make", [](HeadlessApp& app) { return app.invoke_key("main"); },
+       "../answer/x", 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = make_app();
+    const std::string bytes = "raw upload bytes";
+    auto sent = app->channel_request("main", app_url, "POST",
+                                     channel + "/upload/" + c.key(*app) + "/" + c.id, bytes);
+    ASSERT_TRUE(sent.answered);
+    EXPECT_EQ(sent.status, c.status);
+    auto call = app->invoke("main", app_url, "upload", {{"id", id}});
+    ASSERT_TRUE(call.ok) << call.text;
+    if (c.received)
+      EXPECT_EQ(call.value, Json(bytes));
+    else
+      EXPECT_TRUE(call.value.is_null()) << call.value.dump();
+  }
+}

@@ -8,7 +8,7 @@
 # SCRIPT is tests/support/run-windowed.sh; its folder also holds devserver.sh.
 set -uo pipefail
 
-timeout_s=240
+timeout_s=360
 while [ $# -gt 0 ]; do
   case "$1" in
     --shell) shell_bin="$2" ;;

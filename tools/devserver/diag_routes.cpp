@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include <sodium.h>
+
 #include "http_util.hpp"
 
 namespace zorvi::devserver {
@@ -97,6 +99,24 @@ void echo(const httplib::Request& request, httplib::Response& response) {
                        {"query", query},
                        {"headers", headers},
                        {"bodyBase64", base64_encode(request.body)}});
+}
+
+// What arrived, without the bytes: large bodies are compared by their SHA-256.
+void digest(const httplib::Request& request, httplib::Response& response) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
+  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(request.body.data()),
+                     request.body.size());
+  std::string hex;
+  for (unsigned char byte : hash) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex.push_back(digits[byte >> 4]);
+    hex.push_back(digits[byte & 0xF]);
+  }
+  send_json(response,
+            {{"method", request.method},
+             {"length", request.body.size()},
+             {"sha256", hex},
+             {"contentType", request_content_type(request.get_header_value("Content-Type"))}});
 }
 
 void status(const httplib::Request& request, httplib::Response& response) {
@@ -227,6 +247,7 @@ void add_any_method(OriginServer& server, const std::string& pattern,
 void add_diag_routes(OriginServer& server, StopSignal& stop) {
   auto& http = server.http();
   add_any_method(server, "/__diag/echo", echo);
+  add_any_method(server, "/__diag/digest", digest);
   add_any_method(server, R"(/__diag/status/(\d+))", status);
   auto waiting = std::make_shared<WaitingTags>();
   add_any_method(server, "/__diag/delay",

@@ -181,38 +181,40 @@ void add_hostile_routes(OriginServer& server, StopSignal& stop) {
   auto streams = std::make_shared<Streams>();
   // A body without end, chunked: 64 KiB pieces as fast as the client takes them, or with
   // pace=MS one byte every MS milliseconds. Ends when the client goes (or after ten minutes).
-  http.Get("/__diag/endless", server.counted([&stop, streams](const httplib::Request& request,
-                                                              httplib::Response& response) {
-    const std::string tag = request.get_param_value("tag");
-    if (tag.empty())
-      return send_json(response, {{"error", "tag is required"}}, 400);
-    long long pace = 0;
-    if (request.has_param("pace") &&
-        (!parse_int(request.get_param_value("pace"), pace) || pace < 0 || pace > 10'000)) {
-      return send_json(response, {{"error", "pace must be 0-10000"}}, 400);
-    }
-    streams->opened(tag);
-    auto mark = std::shared_ptr<OpenMark>(new OpenMark{streams, tag});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    response.set_chunked_content_provider(
-        "application/octet-stream",
-        [&stop, streams, mark, tag, pace, deadline](size_t, httplib::DataSink& sink) {
-          if (std::chrono::steady_clock::now() > deadline)
-            return false;
-          if (pace > 0) {
-            if (stop.wait_for(std::chrono::milliseconds(pace)) || !sink.write("x", 1))
-              return false;
-            streams->sent(tag, 1);
-            return true;
-          }
-          static const std::string piece(64 * 1024, 'x');
-          if (!sink.write(piece.data(), piece.size()))
-            return false;
-          streams->sent(tag, piece.size());
-          return true;
-        },
-        [mark](bool) {});
-  }));
+  // A POST's body is read and dropped first.
+  auto endless = server.counted(
+      [&stop, streams](const httplib::Request& request, httplib::Response& response) {
+        const std::string tag = request.get_param_value("tag");
+        if (tag.empty())
+          return send_json(response, {{"error", "tag is required"}}, 400);
+        long long pace = 0;
+        if (request.has_param("pace") &&
+            (!parse_int(request.get_param_value("pace"), pace) || pace < 0 || pace > 10'000)) {
+          return send_json(response, {{"error", "pace must be 0-10000"}}, 400);
+        }
+        streams->opened(tag);
+        auto mark = std::shared_ptr<OpenMark>(new OpenMark{streams, tag});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        response.set_chunked_content_provider(
+            "application/octet-stream",
+            [&stop, streams, mark, tag, pace, deadline](size_t, httplib::DataSink& sink) {
+              if (std::chrono::steady_clock::now() > deadline)
+                return false;
+              if (pace > 0) {
+                if (stop.wait_for(std::chrono::milliseconds(pace)) || !sink.write("x", 1))
+                  return false;
+                streams->sent(tag, 1);
+                return true;
+              }
+              static const std::string piece(64 * 1024, 'x');
+              if (!sink.write(piece.data(), piece.size()))
+                return false;
+              streams->sent(tag, piece.size());
+              return true;
+            },
+            [mark](bool) {});
+      });
+  http.Get("/__diag/endless", endless).Post("/__diag/endless", endless);
   http.Get("/__diag/stream",
            [streams](const httplib::Request& request, httplib::Response& response) {
              send_json(response, streams->describe(request.get_param_value("tag")));

@@ -188,14 +188,14 @@
       name: "upload 1 MiB, ms",
       run: timed(requests.upload(MiB), 1),
       samples: sampleCount,
-      goals: { median: 1.5 },
+      goals: { median: 1.0 },
     },
     {
       id: "P4",
       name: "upload 10 MiB, ms",
       run: timed(requests.upload(10 * MiB), 1),
       samples: sampleCount,
-      goals: { median: 2.0 },
+      goals: { median: 1.2 },
     },
     {
       id: "P5",

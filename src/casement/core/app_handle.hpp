@@ -65,6 +65,13 @@ class Responder {
     (void)body;
     return std::nullopt;
   }
+  // The body the calling page sends beside its call on the channel scheme under `id`, as it
+  // arrives; the first to ask gets it, later asks get null, as do responders whose page cannot
+  // send bodies that way. Any thread.
+  virtual std::shared_ptr<BodyStream> request_body(std::string_view id) {
+    (void)id;
+    return nullptr;
+  }
   // Whether the document that made the call is gone (replaced or closed): nobody waits for
   // the answer any more, so work still running for it can stop. Any thread.
   virtual bool page_gone() const { return false; }

@@ -1,5 +1,6 @@
 #include "casement/core/command_channel.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "casement/core/backend_base.hpp"
@@ -35,6 +36,29 @@ bool keys_equal(std::string_view a, std::string_view b) {
 
 constexpr std::string_view json_type = "application/json; charset=utf-8";
 
+// Reads a whole body; nullopt when it cannot be read.
+std::optional<std::string> read_whole(const CommandChannel::BodyReader& read_body) {
+  std::string text;
+  for (;;) {
+    auto piece = read_body(1 << 20);
+    if (!piece)
+      return std::nullopt;
+    if (piece->empty())
+      return text;
+    text += *piece;
+  }
+}
+
+// The page makes an upload's id: 32 lower-case hex digits.
+bool is_upload_id(std::string_view id) {
+  return id.size() == 32 && std::ranges::all_of(id, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// An upload's bytes move on in pieces of this size.
+constexpr std::size_t upload_piece_size = 1 << 20;
+
 std::string channel_base() {
   return std::string(page::channel_scheme) + "://" + std::string(page::channel_host);
 }
@@ -64,16 +88,29 @@ void CommandChannel::receive_message(std::string text, std::string page_url, Mes
           reply(std::move(envelope));
         });
       },
-      body_offer(), m_document_gone);
+      body_offer(), m_document_gone, upload_claim());
   dispatch(std::move(text), std::move(page_url), std::move(responder));
 }
 
 void CommandChannel::receive_request(std::string_view method, std::string_view uri,
-                                     const BodyReader& read_body, std::string page_url,
+                                     BodyReader read_body, std::string page_url,
                                      SchemeReply reply) {
   const std::string base = channel_base();
+  const std::string upload_prefix = base + "/upload/";
+  if (method == "POST" && uri.starts_with(upload_prefix) && m_open) {
+    // <key>/<id>: without the key (a frame, another page) the body is refused unread, as a
+    // message is.
+    std::string_view rest = uri.substr(upload_prefix.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos || !keys_equal(rest.substr(0, slash), m_invoke_key))
+      return reply(403, R"({"error":"not allowed","ok":false})", json_type);
+    if (std::string_view id = rest.substr(slash + 1); is_upload_id(id)) {
+      receive_upload(std::string(id), std::move(read_body), std::move(reply));
+      return;
+    }
+  }
   if (method == "POST" && uri == base + "/invoke") {
-    auto text = read_body();
+    auto text = read_whole(read_body);
     if (!text)
       return reply(400, R"({"error":"unreadable message","ok":false})", json_type);
     auto responder = std::make_shared<SinkResponder>(
@@ -82,7 +119,7 @@ void CommandChannel::receive_request(std::string_view method, std::string_view u
             reply(200, std::move(envelope), json_type);
           });
         },
-        body_offer(), m_document_gone);
+        body_offer(), m_document_gone, upload_claim());
     dispatch(std::move(*text), std::move(page_url), std::move(responder));
     return;
   }
@@ -121,14 +158,76 @@ void CommandChannel::close() {
 
 void CommandChannel::drop_bodies(bool stay_open) {
   std::map<std::string, std::shared_ptr<BodyStream>, std::less<>> dropped;
+  std::map<std::string, std::shared_ptr<BodyStream>, std::less<>> uploads;
   {
     std::lock_guard lock(m_bodies_mutex);
     m_bodies_open = m_bodies_open && stay_open;
     dropped.swap(m_kept_bodies);
+    uploads.swap(m_uploads);
   }
   // Nobody will read them: their transfers can stop.
   for (auto& [id, body] : dropped)
     body->abandon();
+  // A call still waiting for its body gets none; a body without its call goes unread.
+  for (auto& [id, body] : uploads) {
+    body->fail("the page went away before its request body was sent");
+    body->abandon();
+  }
+}
+
+std::shared_ptr<BodyStream> CommandChannel::meet_upload(std::string_view id) {
+  std::lock_guard lock(m_bodies_mutex);
+  if (!m_bodies_open)
+    return nullptr;
+  if (auto it = m_uploads.find(id); it != m_uploads.end()) {
+    auto body = std::move(it->second);
+    m_uploads.erase(it);
+    return body;
+  }
+  auto body = std::make_shared<BodyStream>();
+  m_uploads.emplace(std::string(id), body);
+  return body;
+}
+
+SinkResponder::Claim CommandChannel::upload_claim() {
+  return [weak = weak_from_this()](std::string_view id) -> std::shared_ptr<BodyStream> {
+    auto self = weak.lock();
+    return self && is_upload_id(id) ? self->meet_upload(id) : nullptr;
+  };
+}
+
+void CommandChannel::receive_upload(std::string id, BodyReader read_body, SchemeReply reply) {
+  auto answer = [&app = m_app, reply = std::move(reply)](int status) {
+    app.run_on_ui_now_or_post([reply, status] { reply(status, std::string(), "text/plain"); });
+  };
+  auto body = meet_upload(id);
+  if (!body)
+    return answer(404);
+  // The first piece here, where the backend opens the body; the rest on the pool, so that a
+  // large body never holds up the UI thread.
+  auto first = read_body(upload_piece_size);
+  if (!first || first->empty()) {
+    first ? body->finish() : body->fail("the page's request body could not be read");
+    return answer(204);
+  }
+  body->push(std::move(*first));
+  m_app.spawn(
+      [body = std::move(body), read_body = std::move(read_body), answer = std::move(answer)] {
+        for (;;) {
+          if (body->abandoned())
+            return answer(204);
+          auto piece = read_body(upload_piece_size);
+          if (!piece) {
+            body->fail("the page's request body could not be read");
+            return answer(204);
+          }
+          if (piece->empty()) {
+            body->finish();
+            return answer(204);
+          }
+          body->push(std::move(*piece));
+        }
+      });
 }
 
 SinkResponder::Offer CommandChannel::body_offer() {

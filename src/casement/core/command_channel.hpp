@@ -34,8 +34,10 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   // Sends the status, body and content type of one channel-scheme response.
   using SchemeReply =
       std::function<void(int status, SchemeBody body, std::string_view content_type)>;
-  // Reads the body of a channel-scheme request; empty when it cannot be read.
-  using BodyReader = std::function<std::optional<std::string>()>;
+  // Reads the next piece of at most `most` bytes of a channel-scheme request's body: empty at
+  // the end, nullopt when it cannot be read. The first read is made on the UI thread; later
+  // ones on any thread, one call at a time.
+  using BodyReader = std::function<std::optional<std::string>(std::size_t most)>;
 
   static std::shared_ptr<CommandChannel> create(BackendBase& app, std::string window_label);
   CommandChannel(const CommandChannel&) = delete;
@@ -51,9 +53,11 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   void receive_message(std::string text, std::string page_url, MessageReply reply);
   // A request of the channel scheme: POST <scheme>://<host>/invoke carries a large message and
   // is answered with its envelope; GET <scheme>://<host>/answer/<id> hands over a kept answer
-  // once; GET <scheme>://<host>/body/<id> hands over a kept body, as bytes, once. Anything
-  // else is answered 404.
-  void receive_request(std::string_view method, std::string_view uri, const BodyReader& read_body,
+  // once; GET <scheme>://<host>/body/<id> hands over a kept body, as bytes, once. POST
+  // <scheme>://<host>/upload/<key>/<id> carries a request body of a call, which names the id;
+  // the bytes go on to it as they are read (204; 403 without the webview's key). Anything else
+  // is answered 404.
+  void receive_request(std::string_view method, std::string_view uri, BodyReader read_body,
                        std::string page_url, SchemeReply reply);
 
   // The webview committed a new document: nobody is left to fetch the kept answers.
@@ -71,6 +75,12 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   // Any thread: keeps a body that an answer names, and returns the URL it is fetched from.
   std::optional<std::string> keep_body(std::shared_ptr<BodyStream> body);
   std::shared_ptr<BodyStream> take_body(std::string_view id);
+  // Any thread: the stream of the upload under `id`, made by whichever of its call and its
+  // body comes first and handed to the other; null once bodies are refused.
+  std::shared_ptr<BodyStream> meet_upload(std::string_view id);
+  SinkResponder::Claim upload_claim();
+  // Reads an upload's bytes off the UI thread.
+  void receive_upload(std::string id, BodyReader read_body, SchemeReply reply);
   SinkResponder::Offer body_offer();
   // Drops the kept bodies; with stay_open false, later offers are refused too.
   void drop_bodies(bool stay_open);
@@ -87,6 +97,8 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   std::mutex m_bodies_mutex;
   bool m_bodies_open = true;
   std::map<std::string, std::shared_ptr<BodyStream>, std::less<>> m_kept_bodies;
+  // Uploads whose call or body has come, but not both yet.
+  std::map<std::string, std::shared_ptr<BodyStream>, std::less<>> m_uploads;
   // Turns true when the current document goes; each document gets a new one.
   std::shared_ptr<std::atomic<bool>> m_document_gone = std::make_shared<std::atomic<bool>>(false);
 };

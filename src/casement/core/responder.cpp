@@ -32,6 +32,10 @@ std::optional<std::string> SinkResponder::offer_body(std::shared_ptr<BodyStream>
   return m_offer(std::move(body));
 }
 
+std::shared_ptr<BodyStream> SinkResponder::request_body(std::string_view id) {
+  return m_claim && !m_answered.load() ? m_claim(id) : nullptr;
+}
+
 void SinkResponder::deliver(Answer answer) {
   if (m_answered.exchange(true))
     return;

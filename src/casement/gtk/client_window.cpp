@@ -18,11 +18,15 @@ namespace casement::gtk {
 
 namespace {
 
-// How often the hang watch looks: a probe is sent if none is pending, the prompt shown or
-// closed.
-constexpr guint hang_tick_ms = 500;
-// The probes run in a world of their own, out of the page's reach.
-constexpr const char* probe_world = "casement-probe";
+// How often the hang watch looks: a probe is sent, the prompt shown or closed. Once a second
+// is well inside the five seconds of patience, and keeps an idle window nearly asleep.
+constexpr guint hang_tick_ms = 1000;
+// The probe asks whether an editing command could run: the web process's main thread answers
+// it between the page's own tasks, out of the page's reach (asking about Select All fires no
+// page event and asks nothing back of this process), and the answer is a plain boolean. A
+// script probe's answer would be a JavaScript value in this process, whose allocations keep
+// JavaScriptCore's memory scavenger thread waking.
+constexpr const char* probe_command = WEBKIT_EDITING_COMMAND_SELECT_ALL;
 
 std::chrono::microseconds monotonic_now() {
   return std::chrono::microseconds(g_get_monotonic_time());
@@ -510,14 +514,13 @@ void ClientWindow::watch_hang() {
   // drops some) must not pass for silence while later ones are answered.
   m_hang.probe_sent(now);
   // Runs between the page's own tasks: a page stuck in one never answers it.
-  webkit_web_view_evaluate_javascript(m_view, "0", -1, probe_world, nullptr, m_probes.get(),
-                                      on_probe_answered, this);
+  webkit_web_view_can_execute_editing_command(m_view, probe_command, m_probes.get(),
+                                              on_probe_answered, this);
 }
 
 void ClientWindow::on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
   g_autoptr(GError) error = nullptr;
-  g_autoptr(JSCValue) value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view), result, &error);
   // Cancelled with the window, which is gone.
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     return;

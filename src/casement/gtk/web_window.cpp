@@ -105,25 +105,51 @@ class ChannelReply {
   std::string m_origin;
 };
 
-// Reads a whole request body on the UI thread: a page's string body, already in this process.
-std::optional<std::string> read_all(GInputStream* stream) {
-  std::string text;
-  std::size_t used = 0;
-  for (;;) {
-    if (text.size() - used < 64 * 1024)
-      text.resize(std::max<std::size_t>(text.size() * 2, 256 * 1024));
-    g_autoptr(GError) error = nullptr;
-    gssize got =
-        g_input_stream_read(stream, text.data() + used, text.size() - used, nullptr, &error);
-    if (got < 0)
-      return std::nullopt;
-    if (got == 0)
-      break;
-    used += static_cast<std::size_t>(got);
+// The body of one channel request, read in pieces on whichever thread asks, one at a time.
+// WebKit's stream is made by the first read, which the channel makes on the UI thread, and is
+// released there too. Nothing asks WebKit for a body the channel refuses unread.
+class RequestBody {
+ public:
+  RequestBody(BackendBase& app, WebKitURISchemeRequest* request)
+      : m_app(app), m_request(GRef<WebKitURISchemeRequest>::ref(request)) {}
+  ~RequestBody() {
+    m_app.run_on_ui_now_or_post([request = std::move(m_request), stream = std::move(m_stream)] {});
   }
-  text.resize(used);
-  return text;
-}
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+
+  std::optional<std::string> read(std::size_t most) {
+    if (!m_opened) {
+      CASEMENT_ASSERT_UI(m_app);
+      m_opened = true;
+      m_stream =
+          GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(m_request.get()));
+    }
+    if (!m_stream)
+      return std::string();
+    std::string piece(most, '\0');
+    std::size_t used = 0;
+    // A full piece where the stream has one, so that few pieces travel on.
+    while (used < most) {
+      g_autoptr(GError) error = nullptr;
+      gssize got =
+          g_input_stream_read(m_stream.get(), piece.data() + used, most - used, nullptr, &error);
+      if (got < 0)
+        return std::nullopt;
+      if (got == 0)
+        break;
+      used += static_cast<std::size_t>(got);
+    }
+    piece.resize(used);
+    return piece;
+  }
+
+ private:
+  BackendBase& m_app;
+  GRef<WebKitURISchemeRequest> m_request;
+  GRef<GInputStream> m_stream;
+  bool m_opened = false;
+};
 
 }  // namespace
 
@@ -534,9 +560,8 @@ void WebWindow::channel_request(WebKitURISchemeRequest* request) {
   };
   m_channel->receive_request(
       method ? method : "GET", uri,
-      [request]() -> std::optional<std::string> {
-        auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-        return body ? read_all(body.get()) : std::string();
+      [body = std::make_shared<RequestBody>(m_app, request)](std::size_t most) {
+        return body->read(most);
       },
       page_url(),
       push ? CommandChannel::SchemeReply(push_answer) : CommandChannel::SchemeReply(answer));

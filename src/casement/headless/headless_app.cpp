@@ -334,7 +334,16 @@ ChannelResponse HeadlessApp::channel_request(std::string_view window_label, std:
     return {};
   auto response = std::make_shared<ChannelResponse>();
   window->channel().receive_request(
-      method, uri, [&body] { return body; }, std::move(page_url),
+      method, uri,
+      [body = std::make_shared<std::optional<std::string>>(std::move(body)),
+       offset = std::make_shared<std::size_t>(0)](std::size_t most) -> std::optional<std::string> {
+        if (!*body)
+          return std::nullopt;
+        auto piece = (*body)->substr(std::min(*offset, (*body)->size()), most);
+        *offset += piece.size();
+        return piece;
+      },
+      std::move(page_url),
       [response](int status, CommandChannel::SchemeBody body, std::string_view) {
         std::string text;
         if (auto* whole = std::get_if<std::string>(&body)) {

@@ -106,6 +106,10 @@ std::string text_size(std::size_t bytes) {
 
 }  // namespace
 
+// How long the engine sleeps with no transfer: in effect for ever, as libcurl's poll takes no
+// "no time-out"; submit, resume_held, check_keep_going and the destructor wake it.
+constexpr int idle_poll_ms = 24 * 60 * 60 * 1000;
+
 // The largest announced body reserved up front.
 constexpr curl_off_t max_reserved_body = curl_off_t{1} << 30;
 
@@ -117,8 +121,9 @@ struct Transfer {
   Completion done;
   Clock::time_point deadline;
   int redirects = 0;
-  bool resent = false;  // once, after a kept-alive connection turned out to be closed
-  bool held = false;    // paused by hold_body until the engine is asked to resume
+  bool resent = false;         // once, after a kept-alive connection turned out to be closed
+  bool held = false;           // paused by hold_body, or waiting for a StreamBody, until resumed
+  std::uint64_t streamed = 0;  // bytes of a StreamBody read so far
   // An HTTPS transfer that others to its origin wait for until it has a connection (see
   // Engine::gates); `origin` names it.
   bool gating = false;
@@ -211,6 +216,7 @@ struct Client::Engine {
   static size_t on_body(char* data, size_t size, size_t count, void* user);
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static int on_connected(void* user, char*, char*, int, int);
+  static size_t on_read(char* buffer, size_t size, size_t count, void* user);
 };
 
 Transfer::~Transfer() {
@@ -333,6 +339,26 @@ size_t Client::Engine::on_body(char* data, size_t size, size_t count, void* user
   return size * count;
 }
 
+size_t Client::Engine::on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  auto& body = std::get<StreamBody>(t.request.body);
+  try {
+    auto got = body.read(buffer, size * count);
+    if (!got) {
+      t.failure = "the request body could not be read: " + got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (!*got) {
+      t.held = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    t.streamed += **got;
+    return **got;
+  } catch (...) {
+    return CURL_READFUNC_ABORT;
+  }
+}
+
 int Client::Engine::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   try {
@@ -429,6 +455,16 @@ std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
     if (method != "POST")
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     has_content_type = true;  // the multipart writer sets it, with its boundary
+  } else if (auto* stream = std::get_if<StreamBody>(&t.request.body)) {
+    if (t.streamed > 0)
+      return "the request body was partly sent and cannot be sent again";
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Engine::on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     stream->length ? static_cast<curl_off_t>(*stream->length) : curl_off_t{-1});
+    if (method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -688,8 +724,8 @@ void Client::Engine::stop_unwanted() {
 
 void Client::Engine::wake() {
   woken.notify_one();
-  // A wakeup that fails only delays the engine until its poll returns at the time-out, so the
-  // result changes nothing here.
+  // libcurl counts a wakeup whose socket pair is full as sent: one is already pending. Other
+  // failures cannot happen once the multi handle is set up, so the result changes nothing.
   [[maybe_unused]] const CURLMcode code = curl_multi_wakeup(multi);
 }
 
@@ -765,8 +801,10 @@ void Client::Engine::run() {
       // The released transfers go out now, not at the next wake-up.
       continue;
     }
+    // With nothing running, nothing is due until a wakeup: the thread sleeps until then. A
+    // running transfer is looked at every second for its keep_going and time limit.
     if (code == CURLM_OK)
-      code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      code = curl_multi_poll(multi, nullptr, 0, active.empty() ? idle_poll_ms : 1000, nullptr);
     if (code != CURLM_OK) {
       broken = std::string("the HTTP engine failed: ") + curl_multi_strerror(code);
       fail_active(*broken);

@@ -39,7 +39,19 @@ struct BytesBody {
 struct MultipartBody {
   std::vector<FormPart> parts;
 };
-using Body = std::variant<NoBody, BytesBody, MultipartBody>;
+// A body read while it is sent, for one that is still arriving: it cannot be sent twice, so a
+// redirect that keeps the body, or a resend on a fresh connection after some of it went out,
+// fails the transfer.
+struct StreamBody {
+  // Runs on the engine thread: copies up to `size` bytes into `buffer` without waiting. The
+  // count (0 at the end), nullopt when nothing is there yet (the transfer is held until
+  // Client::resume_held()), or an error message, which fails the transfer.
+  using Read = std::function<std::expected<std::optional<std::size_t>, std::string>(
+      char* buffer, std::size_t size)>;
+  Read read;
+  std::optional<std::uint64_t> length;  // sent as Content-Length when known, else chunked
+};
+using Body = std::variant<NoBody, BytesBody, MultipartBody, StreamBody>;
 
 // What is known of the final response when its body starts: the body itself is not in it.
 struct BodyHead {

@@ -278,27 +278,124 @@
     return fields;
   }
 
+  // Bodies of this size or more go to the native side as bytes on the runtime's channel
+  // scheme, beside the record, instead of as Base64 inside it: no encoding, and the native
+  // side sends them on as they arrive.
+  const RAW_UPLOAD_SIZE = 64 * 1024;
+  const sendChannelBody =
+    typeof internals.__sendBody === "function" ? internals.__sendBody : null;
+  const NativeBlob = window.Blob;
+  const NativeFormData = window.FormData;
+  const NativeResponse = window.Response;
+
+  // A page's body that can go to the channel without the Request's copy being read: a Blob,
+  // or a copy of a buffer's bytes taken at once, as a request takes its body when it is made.
+  function rawBodySource(body) {
+    if (!sendChannelBody) {
+      return null;
+    }
+    if (body instanceof NativeBlob) {
+      return body;
+    }
+    if (body instanceof ArrayBuffer && body.byteLength >= RAW_UPLOAD_SIZE) {
+      return body.slice(0);
+    }
+    if (ArrayBuffer.isView(body) && body.byteLength >= RAW_UPLOAD_SIZE) {
+      return new Uint8Array(body.buffer, body.byteOffset, body.byteLength).slice().buffer;
+    }
+    return null;
+  }
+
+  // Sends a large body beside the record; the record's body, or null where it stays inside.
+  async function channelBody(source) {
+    const length = source instanceof NativeBlob ? source.size : source.byteLength;
+    if (!sendChannelBody || length < RAW_UPLOAD_SIZE) {
+      return null;
+    }
+    const id = await sendChannelBody(source);
+    return id === null ? null : { kind: "channel", id: id, length: length };
+  }
+
+  // A large form of text fields is encoded here, by the engine's own multipart writer, and goes
+  // as bytes with the type that names its boundary; the page's own Content-Type gives way to it.
+  // A form with files cannot be encoded here and keeps the native multipart writer.
+  async function channelForm(entries) {
+    if (!sendChannelBody) {
+      return null;
+    }
+    let size = 0;
+    for (const [, value] of entries) {
+      size += typeof value === "string" ? value.length : value.size;
+    }
+    if (size < RAW_UPLOAD_SIZE) {
+      return null;
+    }
+    const form = new NativeFormData();
+    for (const [name, value] of entries) {
+      form.append(name, value);
+    }
+    const encoded = new NativeResponse(form);
+    const contentType = encoded.headers.get("content-type");
+    let bytes;
+    try {
+      bytes = await encoded.arrayBuffer();
+    } catch (_) {
+      // WebKit cannot read back a form that holds files; its fields go inside the record.
+      return null;
+    }
+    const body = await channelBody(bytes);
+    return body === null ? null : { body: body, contentType: contentType };
+  }
+
+  // The record's body and, for a form encoded here, the Content-Type it must go with.
   // `sourceForm` holds the entries of the FormData the page built the body from, when it did.
   // WebKit cannot read back a multipart body that holds files, so they are taken from there.
-  async function serializeRequestBody(request, sourceForm) {
+  // `source` is the page's body where rawBodySource took it.
+  async function serializeRequestBody(request, sourceForm, source) {
     if (request.method === "GET" || request.method === "HEAD") {
-      return { kind: "empty" };
+      return { body: { kind: "empty" } };
     }
     const contentType = request.headers.get("content-type") || "";
     if (contentType.toLowerCase().includes("multipart/form-data")) {
       try {
         // A copy, so that the raw-bytes fallback can still read the request's own body.
         const entries = sourceForm || formDataSnapshot(await request.clone().formData());
-        return { kind: "formData", fields: await formDataFields(entries) };
+        const encoded = await channelForm(entries);
+        if (encoded) {
+          return encoded;
+        }
+        return { body: { kind: "formData", fields: await formDataFields(entries) } };
       } catch (error) {
         warn("failed to serialize FormData, falling back to raw bytes", error);
       }
     }
+    if (source) {
+      const sent = await channelBody(source);
+      if (sent) {
+        return { body: sent };
+      }
+    }
     const buffer = await request.arrayBuffer();
     if (!buffer || buffer.byteLength === 0) {
-      return { kind: "empty" };
+      return { body: { kind: "empty" } };
     }
-    return { kind: "bytes", base64: bytesToBase64(buffer) };
+    if (!source && buffer.byteLength >= RAW_UPLOAD_SIZE) {
+      const sent = await channelBody(buffer);
+      if (sent) {
+        return { body: sent };
+      }
+    }
+    return { body: { kind: "bytes", base64: bytesToBase64(buffer) } };
+  }
+
+  // The page's headers with a form's own Content-Type in place of any the page gave.
+  function withContentType(entries, contentType) {
+    if (!contentType) {
+      return entries;
+    }
+    const kept = entries.filter((entry) => entry.name.toLowerCase() !== "content-type");
+    kept.push({ name: "Content-Type", value: contentType });
+    return kept;
   }
 
   function collectHeaders(headers) {
@@ -323,13 +420,14 @@
     return { url: url, request: request };
   }
 
-  async function buildFetchPayload(url, request, sourceForm) {
+  async function buildFetchPayload(url, request, sourceForm, source) {
     const location = pageLocation();
+    const serialized = await serializeRequestBody(request, sourceForm, source);
     return {
       method: request.method.toUpperCase(),
       url: url ? url.href : request.url,
-      headers: collectHeaders(request.headers),
-      body: await serializeRequestBody(request, sourceForm),
+      headers: withContentType(collectHeaders(request.headers), serialized.contentType),
+      body: serialized.body,
       pageOrigin: location.pageOrigin,
       pageUrl: location.pageUrl,
     };
@@ -529,7 +627,12 @@
     if (signal && signal.aborted) {
       throw abortReason(signal);
     }
-    const payload = await buildFetchPayload(url, request, formForRequest(input, init));
+    // Taken before anything is awaited: later changes to the page's buffer must not reach it.
+    const source =
+      init !== null && init !== undefined && request.method !== "GET" && request.method !== "HEAD"
+        ? rawBodySource(init.body)
+        : null;
+    const payload = await buildFetchPayload(url, request, formForRequest(input, init), source);
     // Aborted while the body was read: the page's own fetch would send nothing either.
     if (signal && signal.aborted) {
       throw makeAbortError();
@@ -633,6 +736,9 @@
   // The bytes an upload carries: exact for raw bodies; for a form, its fields without the
   // multipart framing, which the native side writes.
   function requestBodyLength(body) {
+    if (body.kind === "channel") {
+      return body.length;
+    }
     if (body.kind === "bytes") {
       return base64Length(body.base64);
     }
@@ -824,6 +930,7 @@
           headers.push({ name: name, value: value });
         }
         const sourceForm = body instanceof FormData ? formDataSnapshot(body) : null;
+        const source = hasBody ? rawBodySource(body) : null;
         let request = null;
         let requestError = null;
         try {
@@ -846,15 +953,19 @@
         if (requestError) {
           throw requestError;
         }
-        const serialized = await serializeRequestBody(request, sourceForm);
+        const encoded = await serializeRequestBody(request, sourceForm, source);
         if (!current()) {
           return;
         }
+        const serialized = encoded.body;
         // A body whose type the browser derives (text, URLSearchParams, a typed Blob) keeps
-        // that type unless the page chose one; multipart bodies get theirs natively.
+        // that type unless the page chose one; multipart bodies get theirs natively, or with
+        // their encoding here.
         const derivedType = request.headers.get("content-type");
-        if (
-          serialized.kind === "bytes" &&
+        if (encoded.contentType) {
+          headers.splice(0, headers.length, ...withContentType(headers, encoded.contentType));
+        } else if (
+          (serialized.kind === "bytes" || serialized.kind === "channel") &&
           derivedType &&
           !headers.some((entry) => entry.name.toLowerCase() === "content-type")
         ) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <expected>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@ using zorvi::http::FormPart;
 using zorvi::http::Header;
 using zorvi::http::MultipartBody;
 using zorvi::http::Request;
+using zorvi::http::StreamBody;
 using zorvi::test::LoopbackServer;
 using zorvi::test::RawRequest;
 using zorvi::test::RawTlsServer;
@@ -453,6 +457,99 @@ TEST_F(ClientTest, AHeldTransferWaitsUntilResumed) {
   EXPECT_TRUE(result->body.empty());
   EXPECT_EQ(received.size(), big.size());
   EXPECT_TRUE(received == big);
+}
+
+// A body that arrives while it is sent: the feeder adds pieces from its own thread and wakes
+// the engine, which reads what is there and is held while nothing is.
+class BodyFeed {
+ public:
+  StreamBody::Read reader() {
+    return [this](char* buffer,
+                  std::size_t size) -> std::expected<std::optional<std::size_t>, std::string> {
+      std::lock_guard lock(m_mutex);
+      if (m_failed)
+        return std::unexpected(std::string("the feed broke"));
+      if (m_offset == m_data.size()) {
+        if (m_finished)
+          return std::optional<std::size_t>(0);
+        return std::optional<std::size_t>();
+      }
+      const std::size_t n = std::min(size, m_data.size() - m_offset);
+      std::copy_n(m_data.data() + m_offset, n, buffer);
+      m_offset += n;
+      return std::optional<std::size_t>(n);
+    };
+  }
+  void add(std::string_view piece, bool last, bool fail, Client& client) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_data.append(piece);
+      m_finished = last;
+      m_failed = fail;
+    }
+    client.resume_held();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::string m_data;
+  std::size_t m_offset = 0;
+  bool m_finished = false;
+  bool m_failed = false;
+};
+
+TEST_F(ClientTest, StreamedBodiesGoAsTheyArrive) {
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 13 % 251);
+  struct Case {
+    std::string name;
+    std::string path;
+    bool length_known;
+    bool fails;
+    std::string error;  // part of the message when the transfer fails
+  };
+  const std::vector<Case> cases = {
+      {"length known", "/echo", true, false, ""},
+      {"length unknown, sent chunked", "/echo", false, false, ""},
+      {"the body breaks off", "/echo", true, true, "the request body could not be read"},
+      {"a 307 after the body went", "/redirect/307?to=/echo", true, false, "cannot be sent again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear();
+    BodyFeed feed;
+    Request r = get(c.path);
+    r.method = "PUT";
+    r.headers.push_back({"Content-Type", "application/octet-stream"});
+    r.body = StreamBody{feed.reader(),
+                        c.length_known ? std::optional<std::uint64_t>(big.size()) : std::nullopt};
+    auto done = std::make_shared<std::promise<zorvi::http::Result>>();
+    auto future = done->get_future();
+    client->submit(std::move(r),
+                   [done](zorvi::http::Result result) { done->set_value(std::move(result)); });
+    const std::size_t third = big.size() / 3;
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(20ms);
+      const bool last = i == 2;
+      feed.add(std::string_view(big).substr(i * third, last ? std::string::npos : third), last,
+               last && c.fails, *client);
+    }
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    auto result = future.get();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->status, 200);
+    EXPECT_TRUE(result->body == big) << result->body.size() << " bytes came back";
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "PUT");
+    EXPECT_EQ(seen[0].header("transfer-encoding").has_value(), !c.length_known);
+  }
 }
 
 TEST_F(ClientTest, ShutdownCompletesPendingTransfers) {

@@ -148,6 +148,8 @@ async function spiedBridge() {
       }
       return answer;
     },
+    // Large request bodies go on the shell's channel as the top page's bridge sends them.
+    __sendBody: realIpc.__sendBody,
   };
   win.eval(await bridgeSource());
   if (win.__ZORVI_BRIDGE_INSTALLED__ !== true) {

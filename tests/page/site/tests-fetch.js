@@ -93,10 +93,10 @@ describe("fetch", () => {
       { name: "POST without a body", init: () => ({ method: "POST" }), kind: "empty" },
       { name: "HEAD", init: () => ({ method: "HEAD" }), kind: "empty", noBody: true },
       {
-        name: "every byte value, more than one 0x8000 chunk",
-        init: () => ({ method: "PUT", body: patternBytes(0x8000 * 2 + 5) }),
+        name: "every byte value, more than one 0x8000 chunk, inside the record",
+        init: () => ({ method: "PUT", body: patternBytes(0x8000 + 5) }),
         kind: "bytes",
-        bytes: patternBytes(0x8000 * 2 + 5),
+        bytes: patternBytes(0x8000 + 5),
       },
       {
         name: "a Blob",

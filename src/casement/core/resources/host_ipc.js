@@ -50,6 +50,46 @@
     });
   }
   var key = config.key;
+  var randomValues = window.crypto && window.crypto.getRandomValues.bind(window.crypto);
+  // Brand checks that hold for objects of any realm (a frame's Blob is no instance of this one).
+  var bufferLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+  var blobBytes = typeof Blob === 'function' ? Blob.prototype.arrayBuffer : null;
+  function asBytes(body) {
+    if (ArrayBuffer.isView(body)) return body;
+    try {
+      bufferLength.call(body);
+      return body;
+    } catch (notBuffer) {
+      return blobBytes.call(body);
+    }
+  }
+  // A large request body of a call goes on the channel scheme as bytes under a fresh id, which
+  // the call then names. The key is part of its URL, so that no other document's body is ever
+  // taken for this one's (the scheme's URLs are not in the page's resource timing). Resolves
+  // with the id, or null where the scheme cannot be used. The runtime reads the body while the
+  // call runs; when the call ends first, the rest is dropped. The body goes as bytes (an
+  // ArrayBuffer or a view of one): WebKit hands the scheme a Blob body by reference, which the
+  // runtime cannot read, so a Blob is read here first.
+  function sendBody(body) {
+    if (!randomValues) return PromiseCtor.resolve(null);
+    return schemeUsable().then(function (usable) {
+      if (!usable) return null;
+      return asBytes(body);
+    }).then(function (bytes) {
+      if (bytes === null) return null;
+      body = bytes;
+      var words = new Uint32Array(4);
+      randomValues(words);
+      var id = '';
+      for (var i = 0; i < words.length; i++) id += ('0000000' + words[i].toString(16)).slice(-8);
+      channelFetch(channelUrl + '/upload/' + key + '/' + id, {
+        method: 'POST',
+        headers: { 'Content-Type': 'text/plain' },
+        body: body
+      }).catch(function () {});
+      return id;
+    });
+  }
   // Where the runtime's web-process module is loaded, large response bodies arrive in big
   // pieces straight into this document instead of 8 KiB at a time through the scheme. The
   // module offers a sink for them; it is taken here, before any page script runs, and told the
@@ -205,6 +245,7 @@
     // Whether answers can hand bodies over on the channel scheme (see schemeUsable).
     __channelUsable: { value: schemeUsable },
     __pushedBody: { value: pushedBody },
+    __sendBody: { value: sendBody },
     __dispatch: { value: dispatch }
   });
   Object.freeze(ipc);
