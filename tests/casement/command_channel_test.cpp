@@ -165,22 +165,22 @@ TEST(CommandChannel, SchemeRequests) {
     std::string response;
   };
   const std::vector<Case> cases = {
-      {"a message with the key", "POST", "/invoke",
+      {"a message with the key", "POST", "/invoke/{key}",
        [](HeadlessApp& app) {
          return message("echo", {{"text", "hi"}}, app.invoke_key("main"));
        },
        200, R"({"ok":true,"value":"hi"})"},
-      {"a message with a guessed key", "POST", "/invoke",
+      {"a message with a guessed key", "POST", "/invoke/{key}",
        [](HeadlessApp&) {
          return message("echo", {{"text", "hi"}}, std::string(64, '0'));
        },
        200, R"({"error":"unknown command `echo`","ok":false})"},
-      {"an unreadable body", "POST", "/invoke",
+      {"an unreadable body", "POST", "/invoke/{key}",
        [](HeadlessApp&) { return std::optional<std::string>(); }, 400,
        R"({"error":"unreadable message","ok":false})"},
       {"an answer never kept", "GET", "/answer/0123", [](HeadlessApp&) { return std::string(); },
        404, R"({"error":"not found","ok":false})"},
-      {"invoke by GET", "GET", "/invoke",
+      {"invoke by GET", "GET", "/invoke/{key}",
        [](HeadlessApp& app) {
          return message("echo", {{"text", "hi"}}, app.invoke_key("main"));
        },
@@ -190,11 +190,23 @@ TEST(CommandChannel, SchemeRequests) {
          return message("echo", {{"text", "hi"}}, app.invoke_key("main"));
        },
        404, R"({"error":"not found","ok":false})"},
+      // A frame holds no key: its message is answered as an unknown command and never read.
+      {"a message under a guessed key", "POST", "/invoke/" + std::string(64, '0'),
+       [](HeadlessApp&) { return std::optional<std::string>(); }, 200,
+       R"({"error":"unknown command ``","ok":false})"},
+      {"a message without a key", "POST", "/invoke",
+       [](HeadlessApp& app) {
+         return message("echo", {{"text", "hi"}}, app.invoke_key("main"));
+       },
+       404, R"({"error":"not found","ok":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto app = make_app();
-    auto response = app->channel_request("main", app_url, c.method, channel + c.path, c.body(*app));
+    std::string path = c.path;
+    if (auto at = path.find("{key}"); at != std::string::npos)
+      path.replace(at, 5, app->invoke_key("main"));
+    auto response = app->channel_request("main", app_url, c.method, channel + path, c.body(*app));
     ASSERT_TRUE(response.answered);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.response);

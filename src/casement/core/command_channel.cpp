@@ -109,7 +109,14 @@ void CommandChannel::receive_request(std::string_view method, std::string_view u
       return;
     }
   }
-  if (method == "POST" && uri == base + "/invoke") {
+  const std::string invoke_prefix = base + "/invoke/";
+  if (method == "POST" && uri.starts_with(invoke_prefix)) {
+    // /invoke/<key>: without the key the body is never read. WebKit can fail on reading some
+    // request bodies (a Blob's), so only the document that holds the key gets that far; the
+    // key inside the message is checked again.
+    if (!keys_equal(uri.substr(invoke_prefix.size()), m_invoke_key))
+      return reply(200, answer_envelope(Answer{false, unknown_command_message(std::string())}),
+                   json_type);
     auto text = read_whole(read_body);
     if (!text)
       return reply(400, R"({"error":"unreadable message","ok":false})", json_type);

@@ -51,9 +51,10 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   // that cannot use the scheme posts {"answer": id, "key": key} instead and gets the kept
   // envelope as the reply, once.
   void receive_message(std::string text, std::string page_url, MessageReply reply);
-  // A request of the channel scheme: POST <scheme>://<host>/invoke carries a large message and
-  // is answered with its envelope; GET <scheme>://<host>/answer/<id> hands over a kept answer
-  // once; GET <scheme>://<host>/body/<id> hands over a kept body, as bytes, once. POST
+  // A request of the channel scheme: POST <scheme>://<host>/invoke/<key> carries a large message
+  // and is answered with its envelope (without the webview's key, unread, as an unknown command);
+  // GET <scheme>://<host>/answer/<id> hands over a kept answer once; GET
+  // <scheme>://<host>/body/<id> hands over a kept body, as bytes, once. POST
   // <scheme>://<host>/upload/<key>/<id> carries a request body of a call, which names the id;
   // the bytes go on to it as they are read (204; 403 without the webview's key). Anything else
   // is answered 404.

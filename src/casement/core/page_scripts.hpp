@@ -17,8 +17,8 @@ namespace casement::page {
 // The name of the script message handler that carries invoke messages.
 inline constexpr std::string_view message_handler = "casement_ipc";
 
-// The URI scheme that carries large invoke messages (POST <scheme>://<host>/invoke, the answer
-// envelope as the response body) and large answers to small messages (the message reply is
+// The URI scheme that carries large invoke messages (POST <scheme>://<host>/invoke/<key>, the
+// answer envelope as the response body) and large answers to small messages (the message reply is
 // {"pending": id}; GET <scheme>://<host>/answer/<id> gives the envelope once). Strings through
 // the message channel move at about a tenth of the speed of a scheme response's bytes. Every
 // backend that runs pages answers both. A page whose Content-Security-Policy refuses the scheme

@@ -1036,13 +1036,13 @@
         }
         const length = this._decodeResponse(responseBody);
         const coding = this._responseHeaders.get("content-encoding");
-        const encoded = Boolean(coding) && coding.trim().toLowerCase() !== "identity";
+        const contentCoded = Boolean(coding) && coding.trim().toLowerCase() !== "identity";
         if (length > 0) {
           this._setReadyState(3);
           if (!current()) {
             return;
           }
-          this._emit("progress", wholeBody(length, encoded));
+          this._emit("progress", wholeBody(length, contentCoded));
           if (!current()) {
             return;
           }
@@ -1053,8 +1053,8 @@
           return;
         }
         this._run = null;
-        this._emit("load", wholeBody(length, encoded));
-        this._emit("loadend", wholeBody(length, encoded));
+        this._emit("load", wholeBody(length, contentCoded));
+        this._emit("loadend", wholeBody(length, contentCoded));
       } catch (error) {
         if (!current()) {
           return;

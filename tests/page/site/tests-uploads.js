@@ -210,4 +210,23 @@ describe("large request bodies", () => {
       (error) => assert.ok(String(error).startsWith("request transport failed"), String(error)),
     );
   });
+
+  // Reading a Blob body of a scheme request can bring WebKit down; a message from a frame, which
+  // holds no key, is answered unread, and the page keeps working.
+  it("a Blob message from a frame is answered unread", async () => {
+    const iframe = await appFrame();
+    for (const path of ["/invoke/" + "0".repeat(64), "/invoke"]) {
+      try {
+        await iframe.contentWindow.fetch("casement-ipc://channel" + path, {
+          method: "POST",
+          body: new iframe.contentWindow.Blob([patternBytes(CHANNEL_FROM)]),
+        });
+      } catch (_) {
+        // refused by the scheme's CORS answer: what matters is that nothing broke
+      }
+    }
+    iframe.remove();
+    const answer = await fetch(apiUrl("/__diag/digest"), { method: "POST", body: "ok" });
+    assert.equal(answer.status, 200);
+  });
 });

@@ -36,7 +36,7 @@
     if (message.length < largeMessage) return post(message);
     return schemeUsable().then(function (usable) {
       if (!usable) return post(message);
-      return channelFetch(channelUrl + '/invoke', {
+      return channelFetch(channelUrl + '/invoke/' + key, {
         method: 'POST',
         headers: { 'Content-Type': 'text/plain' },
         body: message
