@@ -56,9 +56,10 @@ class DevServerTest : public ::testing::Test {
     std::ofstream(m_dir / "site" / "index.html") << "<html><body>hello static</body></html>";
     std::ofstream(m_dir / "secret.txt") << "outside the root";
     std::filesystem::create_directory(m_dir / "updates");
+    std::filesystem::create_directory(m_dir / "api");
     auto started = DevServerProcess::start(
         {"--static", (m_dir / "site").string(), "--report", (m_dir / "report.log").string(),
-         "--updates", (m_dir / "updates").string()},
+         "--updates", (m_dir / "updates").string(), "--api-files", (m_dir / "api").string()},
         zorvi::test::free_loopback_ports());
     ASSERT_TRUE(started) << started.error();
     m_server = std::move(*started);
@@ -144,6 +145,40 @@ TEST_F(DevServerTest, UpdateServiceAnswersChecksAndServesPackages) {
     auto refused = m_api->Get(path);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 404);
+  }
+}
+
+TEST_F(DevServerTest, ApiFilesComeFromTheirFolderOnly) {
+  std::ofstream(m_dir / "api" / "openapi.json") << R"({"openapi":"3.0.3"})";
+  std::ofstream(m_dir / "api" / "openapi.yaml") << "openapi: 3.0.3\n";
+  std::filesystem::create_directory(m_dir / "api" / "nested");
+  struct Case {
+    const char* name;
+    const char* path;
+    int status;
+    const char* type;  // nullptr: not checked
+    const char* body;  // nullptr: not checked
+  };
+  const std::vector<Case> cases = {
+      {"JSON", "/__files/openapi.json", 200, "application/json", R"({"openapi":"3.0.3"})"},
+      {"YAML", "/__files/openapi.yaml", 200, "application/yaml", "openapi: 3.0.3\n"},
+      {"missing", "/__files/none.json", 404, nullptr, nullptr},
+      {"a folder", "/__files/nested", 404, nullptr, nullptr},
+      {"the parent", "/__files/..", 404, nullptr, nullptr},
+      {"escaped way out", "/__files/%2e%2e%2fsecret.txt", 404, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = m_api->Get(c.path);
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body.find("outside"), std::string::npos);
+    if (c.type) {
+      EXPECT_EQ(answer->get_header_value("Content-Type"), c.type);
+    }
+    if (c.body) {
+      EXPECT_EQ(answer->body, c.body);
+    }
   }
 }
 

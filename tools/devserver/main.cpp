@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_files.hpp"
 #include "app_routes.hpp"
 #include "demo_api.hpp"
 #include "diag_routes.hpp"
@@ -36,6 +37,7 @@ struct Options {
   std::optional<std::filesystem::path> report_file;
   std::optional<std::filesystem::path> e2e_driver;
   std::optional<std::filesystem::path> updates_dir;
+  std::optional<std::filesystem::path> api_files_dir;
   std::optional<std::string> consent_frame_token;
   std::optional<int> page_status;
   DemoApiOptions demo;
@@ -45,6 +47,7 @@ constexpr std::string_view usage =
     "usage: zorvi-devserver [--app-port N] [--api-port N] [--foreign-port N]\n"
     "                       [--cert PEM] [--key PEM] [--static DIR] [--demo-dir DIR]\n"
     "                       [--report FILE] [--e2e-driver FILE] [--updates DIR]\n"
+    "                       [--api-files DIR]\n"
     "                       [--page-status 500-599]\n"
     "                       [--demo-password TEXT]\n"
     "                       [--canary-token TEXT --canary-expiry RFC3339]\n"
@@ -90,6 +93,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.e2e_driver = value;
     } else if (flag == "--updates") {
       options.updates_dir = value;
+    } else if (flag == "--api-files") {
+      options.api_files_dir = value;
     } else if (flag == "--page-status") {
       long long code = 0;
       ok = parse_int(value, code) && code >= 500 && code <= 599;
@@ -169,6 +174,7 @@ int main(int argc, char** argv) {
   identity.add_api_routes(api);
   identity.add_foreign_routes(foreign);
   add_update_routes(api, options->updates_dir);
+  add_api_file_routes(api, options->api_files_dir);
   add_diag_routes(api, stop);
   add_hostile_routes(api, stop);
   add_diag_routes(foreign, stop);
