@@ -4,20 +4,24 @@
 # development server and the shell under Xvfb on a benchmark page that times bridged and direct
 # requests interleaved, samples the shell's memory during concurrent downloads, measures cold
 # start and memory against a bare window of the same runtime and Chromium's app window, counts
-# CPU time and wake-ups with the page left idle, and
+# CPU time and wake-ups with the page left idle, times the cold start of a heavy real app
+# (bench/heavy-app) to its first render and its first API answer against the same two, and
 # prints one table of ratios and their goals beside the machine's load. A row that ran while
 # other processes kept the machine busy is measured once more (bench/shell/load.sh).
 #
 #   bash scripts/bench.sh [--build-dir DIR] [--samples N] [--launches N] [--only REGEX]
-#                         [--origins 'dev nginx'] [--skip-build] [--skip-native]
+#                         [--origins 'dev nginx'] [--heavy-operations N] [--skip-build]
+#                         [--skip-native]
 # --only picks measures by id (for example 'P3|P4'); --samples is per variant (at least 7).
 # The page rows run against each API origin of --origins: "dev", the development server as it
 # is (HTTP/1.1, its own compression), and "nginx", Debian's nginx in front of it on the API port
 # (tests/support/nginx-origin.sh: HTTP/2, gzip and brotli), whose rows say [nginx] and whose
 # access log gives P12 (bytes on the wire) and P13's connection count.
-# Chromium's side of P11 needs the chromium and libnss3-tools packages; without them P11 is
-# skipped, and P14 (idle CPU time and wake-ups, bench/shell/idle.sh) gives the shell's figures
-# only.
+# P15 serves the heavy app from the development server, its API description of
+# --heavy-operations operations (300) on the API origin.
+# Chromium's side of P11 and P15 needs the chromium and libnss3-tools packages; without them
+# it is skipped, and P14 (idle CPU time and wake-ups, bench/shell/idle.sh) gives the shell's
+# figures only.
 # shellcheck source-path=SCRIPTDIR
 # The build's shell-bench.env sets the binaries' paths and the ports:
 # shellcheck disable=SC2154
@@ -27,6 +31,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/bench"
 samples=9
 launches=5
+heavy_operations=300
 only=""
 origins="dev nginx"
 skip_build=0
@@ -36,6 +41,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build="$2"; shift 2 ;;
     --samples) samples="$2"; shift 2 ;;
     --launches) launches="$2"; shift 2 ;;
+    --heavy-operations) heavy_operations="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --origins) origins="$2"; shift 2 ;;
     --skip-build) skip_build=1; shift ;;
@@ -432,32 +438,20 @@ for name in "${page_order[@]}"; do
 done
 
 # ---- cold start and memory: the shell against a bare window and Chromium's app window ----
-if wanted P6 || wanted P11; then
-  chromium_args=()
-  if ! wanted P11; then
-    :
-  elif ! command -v chromium >/dev/null; then
-    echo "P11 skipped: chromium is not installed (apt-get install chromium libnss3-tools)"
-  elif ! command -v certutil >/dev/null; then
-    echo "P11 skipped: certutil is not installed (apt-get install libnss3-tools)"
-  else
-    chromium_args=(--chromium "$(command -v chromium)" --url "$app/" --ca "$pki/ca.pem")
-  fi
-  write_page_config startup
-  echo "== start-up and memory ($launches launches each) =="
-  "$support/run-windowed.sh" --timeout 1500 -- bash "$root/bench/shell/startup.sh" \
-    --shell "$shell" --bare "$bare" --report "$report" --launches "$launches" \
-    --work "$work/startup" "${chromium_args[@]}" >"$work/startup.txt" 2>"$work/startup.log"
-  grep '^note' "$work/startup.txt" | cut -d' ' -f2-
-  median() { sort -n | awk '{v[NR] = $1} END {if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-  p90() { sort -n | awk '{v[NR] = $1} END {if (NR) {i = int(0.9 * NR + 0.999); print v[i]}}'; }
+median() { sort -n | awk '{v[NR] = $1} END {if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+p90() { sort -n | awk '{v[NR] = $1} END {if (NR) {i = int(0.9 * NR + 0.999); print v[i]}}'; }
+
+# Rows from startup.sh's launch lines in $1, one per line of standard input:
+#   id|other program|column|goal|measure
+# A launch whose column is "-" (a mark the page never reached) is left out of that row.
+start_rows() {
+  local file="$1" id other col goal name s o sm sp om op ratio rp verdict
   # The launches of a kind that were made once more because they ran under load.
-  repeated() { grep -c "^note $1 launch [0-9]* ran under load (" "$work/startup.txt"; }
-  # id, other program, column, goal, measure
+  repeated() { grep -c "^note $1 launch [0-9]* ran under load (" "$file"; }
   while IFS='|' read -r id other col goal name; do
     wanted "$id" || continue
-    s=$(awk -v c="$col" '$1 == "start" && $2 == "shell" {print $c}' "$work/startup.txt")
-    o=$(awk -v c="$col" -v k="$other" '$1 == "start" && $2 == k {print $c}' "$work/startup.txt")
+    s=$(awk -v c="$col" '$1 == "start" && $2 == "shell" && $c != "-" {print $c}' "$file")
+    o=$(awk -v c="$col" -v k="$other" '$1 == "start" && $2 == k && $c != "-" {print $c}' "$file")
     if [ -z "$s" ] || [ -z "$o" ]; then continue; fi
     sm=$(median <<<"$s") sp=$(p90 <<<"$s") om=$(median <<<"$o") op=$(p90 <<<"$o")
     ratio=$(awk -v a="$sm" -v b="$om" 'BEGIN {printf "%.2f", a / b}')
@@ -465,7 +459,29 @@ if wanted P6 || wanted P11; then
     verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN {print (r <= g) ? "met" : "MISSED"}')
     add_row "$id" "$name (shell / $other)" "$(wc -w <<<"$s")" "$sm" "$sp" "$om" "$op" "$ratio" \
       "$rp" "<=$goal" "$verdict" "$(($(repeated shell) + $(repeated "$other"))) again"
-  done <<'ROWS'
+  done
+}
+
+chromium_args=()
+if ! wanted P11 && ! wanted P15; then
+  :
+elif ! command -v chromium >/dev/null; then
+  echo "Chromium's side of P11 and P15 is skipped: chromium is not installed" \
+    "(apt-get install chromium libnss3-tools)"
+elif ! command -v certutil >/dev/null; then
+  echo "Chromium's side of P11 and P15 is skipped: certutil is not installed" \
+    "(apt-get install libnss3-tools)"
+else
+  chromium_args=(--chromium "$(command -v chromium)" --url "$app/" --ca "$pki/ca.pem")
+fi
+if wanted P6 || wanted P11; then
+  write_page_config startup
+  echo "== start-up and memory ($launches launches each) =="
+  "$support/run-windowed.sh" --timeout 1500 -- bash "$root/bench/shell/startup.sh" \
+    --shell "$shell" --bare "$bare" --report "$report" --launches "$launches" \
+    --work "$work/startup" "${chromium_args[@]}" >"$work/startup.txt" 2>"$work/startup.log"
+  grep '^note' "$work/startup.txt" | cut -d' ' -f2-
+  start_rows "$work/startup.txt" <<'ROWS'
 P6|bare|3|1.1|cold start to the bridge's install line, ms
 P6|bare|4|1.1|total PSS after the page settled, KiB
 P11|chromium|5|1.0|cold start to the page's load event, ms
@@ -510,6 +526,58 @@ if wanted P14; then
   fi
 fi
 
+# ---- a heavy real app: cold start of the vendored single-page app (bench/heavy-app) ----
+# The app origin serves the app, its page carrying the marks' script before the app's own; the
+# API origin serves the API description the app fetches first (through the bridge in the
+# shell, the webview's or Chromium's own fetch elsewhere). The development server starts again
+# for it, and the devserver log tells whether the shell's request went through the bridge.
+if wanted P15; then
+  heavy="$work/heavy"
+  mkdir -p "$heavy/site" "$heavy/api"
+  cp -R "$root/bench/heavy-app/app/." "$root/bench/heavy-app/measure.js" "$heavy/site/"
+  printf 'window.HEAVY_APP_API_URL = "%s";\n' "$api/__files/openapi.json" \
+    >"$heavy/site/heavy-config.js"
+  sed -i 's|<head>|<head>\n    <script src="/heavy-config.js"></script>\n    <script src="/measure.js"></script>|' \
+    "$heavy/site/index.html"
+  python3 "$root/bench/heavy-app/make_openapi.py" "$heavy_operations" "$heavy/api/openapi.json"
+  : >"$heavy/report.txt"
+  devserver_stop
+  devserver_log="$work/devserver-heavy.log"
+  devserver_start "$devserver" "$devserver_log" --app-port "$app_port" --api-port "$api_port" \
+    --foreign-port "$foreign_port" --static "$heavy/site" --api-files "$heavy/api" \
+    --report "$heavy/report.txt" || exit 1
+  echo "== heavy app: swagger-ui-dist, $(du -k "$heavy/site/swagger-ui-bundle.js" | cut -f1) KiB" \
+    "bundle, API description of $heavy_operations operations" \
+    "($(du -k "$heavy/api/openapi.json" | cut -f1) KiB), $launches launches each =="
+  "$support/run-windowed.sh" --timeout 1500 -- bash "$root/bench/shell/startup.sh" \
+    --shell "$shell" --bare "$bare" --report "$heavy/report.txt" --launches "$launches" \
+    --work "$heavy/startup" "${chromium_args[@]}" >"$heavy/startup.txt" 2>"$heavy/startup.log"
+  grep '^note' "$heavy/startup.txt" | cut -d' ' -f2-
+  echo "the shell's requests for the description through the bridge:" \
+    "$(grep -c '^\[devserver\] api GET /__files/openapi.json .* ua=ZorviDesktopWrapper' \
+      "$devserver_log")"
+  # The phases of a launch, medians in ms after it started, to see where a slow one loses.
+  for kind in shell bare chromium; do
+    phases=""
+    for pair in "bundle fetched|10" "load event|9" "first render|6" "API request|7" \
+      "API headers|11" "API answer|8" "described|5"; do
+      value=$(awk -v c="${pair#*|}" -v k="$kind" '$1 == "start" && $2 == k && $c != "-" {print $c}' \
+        "$heavy/startup.txt" | median)
+      phases+="${pair%|*} ${value:--}; "
+    done
+    grep -q "^start $kind " "$heavy/startup.txt" && echo "$kind: ${phases%; }"
+  done
+  start_rows "$heavy/startup.txt" <<'ROWS'
+P15|bare|6|1.05|heavy app: cold start to its first render, ms
+P15|chromium|6|1.0|heavy app: cold start to its first render, ms
+P15|bare|8|1.05|heavy app: cold start to its first API answer, ms
+P15|chromium|8|1.0|heavy app: cold start to its first API answer, ms
+P15|bare|5|1.05|heavy app: cold start to the API description rendered, ms
+P15|chromium|5|1.0|heavy app: cold start to the API description rendered, ms
+ROWS
+  grep -v '^$' "$heavy/startup.log" >&2
+fi
+
 echo
 echo "== results (bridged = through the shell's bridge; direct = the webview's own fetch) =="
 echo "machine: $load_cores cores; load average (1, 5, 15 min) $load_at_start at the start," \
@@ -521,10 +589,11 @@ echo "machine: $load_cores cores; load average (1, 5, 15 min) $load_at_start at 
     if (NF > cols) cols = NF}
   END {for (r = 1; r <= NR; r++) {line = ""; for (i = 1; i <= cols; i++) line = line sprintf("%-" w[i] + 2 "s", cell[r, i]); sub(/ +$/, "", line); print line}}'
 echo "(P6: bridged = shell, direct = bare window; P11: bridged = shell, direct = Chromium's app"
-echo " window; P8: bridged = native cost, direct = curl time; P14: bridged = shell, direct ="
-echo " Chromium's app window; P10: MiB of extra PSS per download,"
+echo " window; P15: bridged = shell, direct = the bare window or Chromium's app window; P8:"
+echo " bridged = native cost, direct = curl time; P14: bridged = shell, direct = Chromium's app"
+echo " window; P10: MiB of extra PSS per download,"
 echo " ratio = that / 10 MiB. load: cores other processes kept busy during the row, '*' when it"
-echo " ran under load and was measured once more; for P6 and P11, how many launches were made"
+echo " ran under load and was measured once more; for P6, P11 and P15, how many launches were made"
 echo " again. [nginx]: against nginx in front of the development server; P12: bytes nginx sent,"
 echo " median; P13: 200 concurrent GETs over HTTP/2, and distinct connections / requests, from"
 echo " nginx's log. raw lines in $work)"

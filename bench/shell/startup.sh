@@ -4,10 +4,13 @@
 # (run-windowed.sh); launches the programs in turn, each with a fresh home (and Chromium a fresh
 # profile) so that no web data of an earlier launch is reused, and prints one line per launch:
 #   start <shell|bare|chromium> <ms to the marker line> <total PSS in KiB> <ms to the load event>
+#         [<ms to each further mark>...]
 # The marker is the bridge's installation line for the shell, the load-committed line of the
 # bare window and the load event for Chromium; the load event is the page's own, reported with
-# its clock. PSS is summed over the program and every process under it or in its process group
-# once the page settled. A launch that ran under load (see load.sh) is made once more, with a
+# its clock. A page may report further marks after its load time on the same line ("# loaded"
+# and tab-separated epoch milliseconds); each becomes one more column, "-" where it is empty.
+# PSS is summed over the program and every process under it or in its process group once the
+# page settled. A launch that ran under load (see load.sh) is made once more, with a
 # "note" line.
 #
 #   startup.sh --shell BIN --bare BIN --report FILE --launches N --work DIR
@@ -66,6 +69,12 @@ wait_for() {
 # The page's load time (epoch ms) of the launch that follows `before` earlier loads.
 load_time() {
   grep '^# loaded' "$report" 2>/dev/null | sed -n "$(($1 + 1))p" | cut -f2
+}
+
+# That launch's further marks, in ms after its start ($2), separated by spaces.
+further_marks() {
+  grep '^# loaded' "$report" 2>/dev/null | sed -n "$(($1 + 1))p" | cut -f3- |
+    awk -F'\t' -v t0="$2" '{for (i = 1; i <= NF; i++) printf " %s", ($i == "") ? "-" : $i - t0}'
 }
 
 # A fresh Chromium profile whose NSS database trusts the development server's test CA.
@@ -136,7 +145,7 @@ launch_once() {
   pss=$(total_pss_kib "$pid")
   # Before the programs stop: processes they leave behind are no longer counted as ours.
   b=$(load_snapshot)
-  echo "start $kind $((t1 - t0)) $pss $((${t_load:-$t0} - t0))"
+  echo "start $kind $((t1 - t0)) $pss $((${t_load:-$t0} - t0))$(further_marks "$before" "$t0")"
   if how=$(load_between "$a" "$b"); then echo "loaded $how"; else echo "quiet $how"; fi
   stop_group "$pid"
   return 0
