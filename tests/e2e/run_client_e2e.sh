@@ -714,7 +714,11 @@ fault_cases=(hung_page_recovers hung_page_reload network_process_crash full_disk
 accessibility_cases=(a11y_error_page a11y_not_responding a11y_crash_page a11y_find_bar a11y_dialogs)
 selected=("${rest[@]}")
 [ "${selected[*]:-}" = faults ] && selected=("${fault_cases[@]}")
-[ "${selected[*]:-}" = accessibility ] && selected=("${accessibility_cases[@]}")
+# "accessibility" alone runs them all; followed by names, only those.
+if [ "${selected[0]:-}" = accessibility ]; then
+  selected=("${selected[@]:1}")
+  [ ${#selected[@]} -gt 0 ] || selected=("${accessibility_cases[@]}")
+fi
 [ ${#selected[@]} -gt 0 ] || selected=("${all_cases[@]}")
 for name in "${selected[@]}"; do
   current="$name"
