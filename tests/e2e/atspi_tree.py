@@ -4,6 +4,7 @@ does. Run with the system's Python (python3-pyatspi):
   atspi_tree.py find ROLE NAME        exit 0 when a showing ROLE named NAME exists; prints it,
                                       its description and its text, tab-separated
   atspi_tree.py press ROLE NAME       runs the first action ("click") of that element
+  atspi_tree.py size ROLE NAME        prints that element's width and height, space-separated
   atspi_tree.py focused               prints the role and name of the element with the focus
   atspi_tree.py dump                  prints every element, indented
 
@@ -100,6 +101,12 @@ def main(argv):
                 print(f"{role} {name!r} has no action", file=sys.stderr)
                 return 1
             return 0 if action.doAction(0) else 1
+        if command == "size":
+            # Only the size: GTK 4 knows no window's place on the screen, so positions are
+            # relative to a window whose own place the display server keeps.
+            box = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+            print(f"{box.width} {box.height}")
+            return 0
     return 1
 
 

@@ -67,6 +67,20 @@
     link.click();
   }
 
+  // The shell's dialogs, one after another, each answered by the test over AT-SPI: a message
+  // dialog of the page API, a permission prompt, then the sign-in window.
+  async function askTheDesktop() {
+    const answer = await window.__CASEMENT_DESKTOP__.dialog.message('The note was saved.', {
+      title: 'Note saved', buttons: 'okCancel', okLabel: 'Open', cancelLabel: 'Close',
+    });
+    await report('message-answered', { answer });
+    const located = await new Promise((resolve) => navigator.geolocation.getCurrentPosition(
+      () => resolve('allowed'), (error) => resolve(`refused ${error.code}`)));
+    await report('permission-answered', { answer: located });
+    $('#google-sign-in').click();
+    await report('sign-in-opened');
+  }
+
   (async () => {
     try {
       await until('the sign-in state', () => authState() === 'true' || authState() === 'false');
@@ -95,6 +109,7 @@
           if (text) report('selection', { text });
         });
       }
+      if (config.case === 'dialogs') await askTheDesktop();
       if (config.case === 'full-disk') {
         bigDownload();
         await report('downloads-clicked', { url: location.href });

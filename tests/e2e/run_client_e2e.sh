@@ -4,12 +4,13 @@
 # is for an event (a page report, a log line, a file) and fails on a time-out.
 #
 #   run_client_e2e.sh --shell BIN --devserver BIN --support DIR --artifacts DIR --api ORIGIN
-#                     [CASE...]
+#                     [--close-window BIN] [CASE...]
+# --close-window (tests/e2e/close_window.c) closes windows on X11 for the accessibility cases.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/common.sh"
-read_options run_client_e2e "shell devserver support artifacts api ..." "$@"
+read_options run_client_e2e "shell devserver support artifacts api close_window ..." "$@"
 wait_seconds=90
 
 work="$HOME/client-e2e"
@@ -493,6 +494,30 @@ await_element() {
   return 1
 }
 focused() { atspi focused; }
+# A screenshot of the focus ring a key has just drawn: GTK takes it away 3 s after the last key,
+# sooner than `screenshot` can see the screen settle. The ring fades in over 0.2 s; the capture
+# a second after the key is kept.
+ring_screenshot() {
+  sleep 0.5
+  capture_screen "$work/ring-1.ppm" || return 1
+  sleep 0.5
+  capture_screen "$work/ring-2.ppm" || return 1
+  convert "$work/ring-2.ppm" "$1"
+}
+# Whether the screenshots BEFORE and AFTER differ only round the element ROLE NAME, as a focus
+# ring on its edge would. GTK 4.8 gives the size of a button's content, without its padding and
+# border: the ring's box is at least that, and less than twice it.
+ring_drawn() {
+  local before="$1" after="$2" size changed width height
+  size=$(atspi size "$3" "$4") || return 1
+  read -r width height <<<"$size"
+  changed=$(convert "$before" "$after" -compose difference -composite -threshold 0 \
+    -format '%@' info:) || return 1
+  [[ $changed =~ ^([0-9]+)x([0-9]+) ]] || return 1
+  echo "focus ring: ${BASH_REMATCH[1]}x${BASH_REMATCH[2]} px changed, on a ${width}x${height} $3"
+  [ "${BASH_REMATCH[1]}" -ge "$width" ] && [ "${BASH_REMATCH[1]}" -lt $((width * 2)) ] &&
+    [ "${BASH_REMATCH[2]}" -ge "$height" ] && [ "${BASH_REMATCH[2]}" -lt $((height * 2)) ]
+}
 # The other cases run without an accessibility bus; these start the shell with one.
 start_accessible_shell() {
   shell_log="$work/shell-$current-$1.log"
@@ -514,10 +539,14 @@ case_a11y_error_page() {
   [[ $(cut -f3 <<<"$button") == *"The connection was refused."* ]] ||
     fail "the button does not say why the page failed: $button"
   [ "$(focused)" = $'push button\tTry again' ] || fail "the focus is on \"$(focused)\", not the button"
-  # Tab stays on the page's one control, and shows where the focus is.
+  # No ring until a key is used, so a pointer user sees none; Tab stays on the page's one
+  # control and shows where the focus is.
+  screenshot "$artifacts/a11y-error-page-before-tab.png" || fail "screenshot"
   press Tab || fail "key press"
+  ring_screenshot "$artifacts/a11y-error-page-focus.png" || fail "screenshot"
   [ "$(focused)" = $'push button\tTry again' ] || fail "Tab left the button for \"$(focused)\""
-  screenshot "$artifacts/a11y-error-page-focus.png" || fail "screenshot"
+  ring_drawn "$artifacts/a11y-error-page-before-tab.png" "$artifacts/a11y-error-page-focus.png" \
+    "push button" "Try again" || fail "Tab drew no focus ring round the button"
   # Late enough that the next retry of its own is 16 s away: what loads the page is the press.
   await_lines "$shell_log" '^\[casement\] cannot load .* Trying again in 16 s\.' 1 "fourth attempt" ||
     return
@@ -578,6 +607,78 @@ case_a11y_crash_page() {
   current=a11y_crash_page
 }
 
+# The shell's dialogs and windows, raised one after another on one running shell, each row
+#   NAME|ROLE|TITLE|RAISED|CONTROLS|BUTTON|TAKEN
+# found as ROLE named TITLE once RAISED ("page": by the page, after the row before; "close:T":
+# by closing the window titled T), Tab leading round CONTROLS (role:name, comma-separated, in
+# order), BUTTON pressed through its action (none: the window is closed as its frame's close
+# button would), TAKEN what shows the press arrived ("report:" a page report, "log:" a log line).
+a11y_surfaces=(
+  'page_message|dialog|Note saved|page|push button:Close,push button:Open|Open|report:"step":"message-answered".*"answer":true'
+  'permission_prompt|dialog|Permission request|page|check box:Remember,push button:Deny,push button:Allow|Deny|report:"step":"permission-answered".*"answer":"refused 1"'
+  'sign_in_window|frame|Continue with Google|page|||'
+  'background_question|dialog|Keep running in the background?|close:Zorvi|push button:Quit,push button:Keep running|Keep running|log:keep running in the background: yes'
+)
+# TITLE as an xdotool name pattern on X11; sway's criteria escape it themselves.
+title_pattern() { if on_wayland; then echo "$1"; else sed 's/[][\\.*^$(){}+?|]/\\&/g' <<<"$1"; fi; }
+# Asks the window TITLE to close, as its frame's close button does.
+close_titled() {
+  if on_wayland; then
+    swaymsg -q "$(sway_criteria "$1")" kill
+    return
+  fi
+  local id
+  id=$(xdotool search --onlyvisible --name "^$(title_pattern "$1")\$" | head -n1)
+  [ -n "$id" ] && "$close_window" "$id"
+}
+focused_is() { [ "$(focused | tr '\t' :)" = "$1" ]; }
+# Walks the focus round the window TITLE with Tab: from the control that has it, each Tab goes
+# on to the next of CONTROLS, and the last leads back to the first.
+tab_walk() {
+  local title="$1" controls at i n _
+  IFS=',' read -r -a controls <<<"$2"
+  n=${#controls[@]}
+  at=$(focused | tr '\t' :)
+  for ((i = 0; i < n; i++)); do [ "${controls[i]}" = "$at" ] && break; done
+  [ "$i" -lt "$n" ] || { fail "the focus starts on \"$at\", none of $2"; return 1; }
+  for _ in "${controls[@]}"; do
+    i=$(((i + 1) % n))
+    press_in "$(title_pattern "$title")" Tab || { fail "key press"; return 1; }
+    within 5 focused_is "${controls[i]}" ||
+      { fail "Tab went to \"$(focused)\", not ${controls[i]}"; return 1; }
+  done
+}
+
+case_a11y_dialogs() {
+  driver_for dialogs
+  current=dialogs
+  start_server || { fail "server"; return; }
+  ZORVI_DEV_PRETEND_TRAY_ICON=1 start_accessible_shell 1
+  await_report '"step":"loaded"' 1 "page" || return
+  local row name role title raised controls button taken
+  for row in "${a11y_surfaces[@]}"; do
+    IFS='|' read -r name role title raised controls button taken <<<"$row"
+    echo "  $name"
+    [[ $raised == close:* ]] && { close_titled "${raised#close:}" || fail "$name: no window to close"; }
+    await_element "$role" "$title" "$name" || return
+    atspi dump >"$artifacts/a11y-$name-tree.txt"
+    [ -z "$controls" ] || tab_walk "$title" "$controls" || fail "$name: the Tab order is not $controls"
+    if [ -n "$button" ]; then
+      atspi press "push button" "$button" || fail "$name: \"$button\" has no working action"
+    else
+      close_titled "$title" || fail "$name: the window did not take the close"
+    fi
+    case "$taken" in
+      report:*) await_report "${taken#report:}" 1 "$name answered" ;;
+      log:*) await_lines "$shell_log" "${taken#log:}" 1 "$name answered" ;;
+    esac
+    within 10 lacks_element "$role" "$title" || fail "$name is still in the tree"
+  done
+  stop_shell
+  devserver_stop
+  current=a11y_dialogs
+}
+
 # The find bar: a named search entry and a named Close button, both reached by Tab.
 case_a11y_find_bar() {
   driver_for find
@@ -590,8 +691,8 @@ case_a11y_find_bar() {
   within 10 has_element form "Find in page" || fail "the find bar is not a named search region"
   [ "$(focused | cut -f2)" = "Find in page" ] || fail "the focus is on \"$(focused)\", not the entry"
   press Tab || fail "key press"
+  ring_screenshot "$artifacts/a11y-find-bar-focus.png" || fail "screenshot"
   [ "$(focused)" = $'push button\tClose' ] || fail "Tab went to \"$(focused)\", not Close"
-  screenshot "$artifacts/a11y-find-bar-focus.png" || fail "screenshot"
   atspi dump >"$artifacts/a11y-find-bar-tree.txt"
   press Return || fail "key press"
   within 10 lacks_element form "Find in page" || fail "Close did not close the find bar"
@@ -610,10 +711,14 @@ fi
 # The faults of a user's day, run as their own test.
 fault_cases=(hung_page_recovers hung_page_reload network_process_crash full_disk_download)
 # What assistive technology reads, run as their own test too.
-accessibility_cases=(a11y_error_page a11y_not_responding a11y_crash_page a11y_find_bar)
+accessibility_cases=(a11y_error_page a11y_not_responding a11y_crash_page a11y_find_bar a11y_dialogs)
 selected=("${rest[@]}")
 [ "${selected[*]:-}" = faults ] && selected=("${fault_cases[@]}")
-[ "${selected[*]:-}" = accessibility ] && selected=("${accessibility_cases[@]}")
+# "accessibility" alone runs them all; followed by names, only those.
+if [ "${selected[0]:-}" = accessibility ]; then
+  selected=("${selected[@]:1}")
+  [ ${#selected[@]} -gt 0 ] || selected=("${accessibility_cases[@]}")
+fi
 [ ${#selected[@]} -gt 0 ] || selected=("${all_cases[@]}")
 for name in "${selected[@]}"; do
   current="$name"

@@ -33,6 +33,26 @@ GtkWidget* wrapping_label() {
   return label;
 }
 
+// The keys that move the focus (Shift+Tab arrives as ISO_Left_Tab).
+bool is_navigation_key(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+    case GDK_KEY_KP_Tab:
+    case GDK_KEY_Up:
+    case GDK_KEY_Down:
+    case GDK_KEY_Left:
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Up:
+    case GDK_KEY_KP_Down:
+    case GDK_KEY_KP_Left:
+    case GDK_KEY_KP_Right:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 OwnPageView::OwnPageView(std::function<void()> act) : m_act(std::move(act)) {
@@ -70,6 +90,27 @@ OwnPageView::OwnPageView(std::function<void()> act) : m_act(std::move(act)) {
                              }
                            }),
                            this);
+
+  // GTK shows the focus ring after a key only when that key moved the focus. On this page the
+  // button is the one control, so Tab wraps round to it and GTK turns the ring off again: a
+  // keyboard user looking for the focus saw none. After GTK has had its say (the window's
+  // handler runs in the capture phase, this one on the way back up), a navigation key shows
+  // it. A pointer never gets here, so a click draws no ring. GTK 4.8 takes the ring away again
+  // 3 s after the last key, as in all its windows.
+  GtkEventController* keys = gtk_event_controller_key_new();
+  g_signal_connect(keys, "key-released",
+                   G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint,
+                                  GdkModifierType, gpointer) {
+                     if (!is_navigation_key(keyval))
+                       return;
+                     GtkWidget* page =
+                         gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+                     GtkRoot* root = gtk_widget_get_root(page);
+                     if (GTK_IS_WINDOW(root))
+                       gtk_window_set_focus_visible(GTK_WINDOW(root), TRUE);
+                   }),
+                   nullptr);
+  gtk_widget_add_controller(m_root, keys);
 
   gtk_box_append(GTK_BOX(m_root), m_title);
   gtk_box_append(GTK_BOX(m_root), m_paragraphs);

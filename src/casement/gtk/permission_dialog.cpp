@@ -22,6 +22,9 @@ void GtkRuntime::present_permission_dialog(MessageDialog dialog, std::string rem
       GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
                                            dialog.message.c_str());
+  // The window's title names the dialog to a screen reader (and to window lists); without one
+  // it was read as a nameless dialog.
+  gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   GtkWidget* remember = gtk_check_button_new_with_label(remember_label.c_str());
   gtk_check_button_set_active(GTK_CHECK_BUTTON(remember), TRUE);
   gtk_box_append(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget))),
