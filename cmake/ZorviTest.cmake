@@ -1,3 +1,22 @@
+# Tests that listen on fixed loopback ports (the development server's origins, which the
+# development shell has compiled in, and the runtime's test pages) each get a network namespace
+# of their own through tests/support/private-loopback.sh, where the user configuring the build
+# can make one (root): then ctest runs them side by side. Elsewhere they take turns through the
+# loopback_ports lock. Use both variables together:
+#   add_test(NAME ... COMMAND ${ZORVI_FIXED_PORTS_LAUNCHER} command...)
+#   set_tests_properties(... PROPERTIES ${ZORVI_FIXED_PORTS_PROPERTIES} ...)
+execute_process(
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/support/private-loopback.sh true
+  RESULT_VARIABLE private_loopback_result OUTPUT_QUIET ERROR_QUIET)
+if(private_loopback_result EQUAL 0)
+  set(ZORVI_FIXED_PORTS_LAUNCHER ${PROJECT_SOURCE_DIR}/tests/support/private-loopback.sh)
+  set(ZORVI_FIXED_PORTS_PROPERTIES "")
+else()
+  set(ZORVI_FIXED_PORTS_LAUNCHER "")
+  set(ZORVI_FIXED_PORTS_PROPERTIES RESOURCE_LOCK loopback_ports)
+  message(STATUS "Tests on fixed loopback ports take turns: no network namespace for them")
+endif()
+
 # zorvi_add_test(NAME <test>
 #                [TARGET <executable>]
 #                [SOURCES <file>...]
@@ -6,6 +25,7 @@
 #                [INCLUDES <folder>...]
 #                [DEPENDS <target>...]
 #                [LOOPBACK_TLS]
+#                [FIXED_PORTS]
 #                [WINDOWED <run-windowed.sh option>...]
 #                [ARGS <argument>...]
 #                [ENVIRONMENT <NAME=value>...]
@@ -16,11 +36,12 @@
 # after DEPENDS; without SOURCES it must exist already, so that one executable can serve several
 # tests. LOOPBACK_TLS is for tests that serve HTTPS on loopback with tests/support's servers: it
 # adds that folder, the test certificate's paths as ZORVI_TEST_SERVER_CERT, ZORVI_TEST_SERVER_KEY
-# and ZORVI_TEST_CA, and the build of that certificate. WINDOWED runs the executable under Xvfb
-# through tests/support/run-windowed.sh with those options. ENVIRONMENT is a keyword of its own
+# and ZORVI_TEST_CA, and the build of that certificate. FIXED_PORTS is for tests that listen on
+# fixed loopback ports (see ZORVI_FIXED_PORTS_LAUNCHER above). WINDOWED runs the executable under
+# Xvfb through tests/support/run-windowed.sh with those options. ENVIRONMENT is a keyword of its own
 # because its value is a list, which PROPERTIES would split.
 function(zorvi_add_test)
-  cmake_parse_arguments(ARG "LOOPBACK_TLS" "NAME;TARGET"
+  cmake_parse_arguments(ARG "LOOPBACK_TLS;FIXED_PORTS" "NAME;TARGET"
     "SOURCES;LIBS;DEFINITIONS;INCLUDES;DEPENDS;WINDOWED;ARGS;ENVIRONMENT;PROPERTIES" ${ARGN})
   if(NOT ARG_NAME OR ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zorvi_add_test: NAME is required; not understood: ${ARG_UNPARSED_ARGUMENTS}")
@@ -55,12 +76,17 @@ function(zorvi_add_test)
                         "go with SOURCES, where the executable is built")
   endif()
 
+  set(launcher "")
+  if(ARG_FIXED_PORTS)
+    set(launcher ${ZORVI_FIXED_PORTS_LAUNCHER})
+    list(APPEND ARG_PROPERTIES ${ZORVI_FIXED_PORTS_PROPERTIES})
+  endif()
   if(ARG_WINDOWED)
     add_test(NAME ${ARG_NAME}
-      COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run-windowed.sh ${ARG_WINDOWED} --
+      COMMAND ${launcher} ${PROJECT_SOURCE_DIR}/tests/support/run-windowed.sh ${ARG_WINDOWED} --
               $<TARGET_FILE:${ARG_TARGET}> ${ARG_ARGS})
   else()
-    add_test(NAME ${ARG_NAME} COMMAND ${ARG_TARGET} ${ARG_ARGS})
+    add_test(NAME ${ARG_NAME} COMMAND ${launcher} $<TARGET_FILE:${ARG_TARGET}> ${ARG_ARGS})
   endif()
   if(ARG_ENVIRONMENT)
     set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")

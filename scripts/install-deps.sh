@@ -13,6 +13,7 @@ packages=(
   nginx-core libnginx-mod-http-brotli-filter
   xvfb xauth dbus dbus-x11 dunst hunspell-en-us xdg-utils libglib2.0-bin desktop-file-utils xdotool curl imagemagick
   openbox wmctrl
+  iproute2
   sway wtype grim
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   libx11-dev

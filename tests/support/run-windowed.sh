@@ -131,9 +131,15 @@ compositor_user=""
 choose_compositor_user() {
   [ "$(id -u)" -eq 0 ] || return 0
   compositor_user=zorvi-test
-  id -u "$compositor_user" >/dev/null 2>&1 ||
+  # Sessions started side by side may both find the user missing; useradd then fails in the
+  # one that does not hold the lock on /etc/passwd, which finds the user on its next look.
+  for _ in $(seq 1 50); do
+    id -u "$compositor_user" >/dev/null 2>&1 && return 0
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
-      "$compositor_user"
+      "$compositor_user" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 start_wayland() {
