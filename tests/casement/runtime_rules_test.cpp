@@ -216,7 +216,7 @@ TEST(DialogAnswers, DevelopmentAnswersAreTakenInTurnOncePerDialog) {
   EXPECT_EQ(answers.take(ok_cancel), std::nullopt);
 }
 
-TEST(Restart, StartsTheNewExecutableWithoutTheLaunchsDeepLinks) {
+TEST(Restart, StartsAgainWithoutTheLaunchsDeepLinks) {
   const std::vector<std::string> configured = {"acme"};
   const DeepLinkSchemes schemes(configured);
   struct Case {
@@ -227,11 +227,17 @@ TEST(Restart, StartsTheNewExecutableWithoutTheLaunchsDeepLinks) {
     std::vector<std::string> command;
   };
   const Case cases[] = {
-      {"plain restart keeps everything",
-       {"acme", "acme://open/1", "--verbose"},
+      {"plain restart keeps the options",
+       {"acme", "--background", "--verbose"},
        std::nullopt,
        std::nullopt,
-       {"acme", "acme://open/1", "--verbose"}},
+       {"acme", "--background", "--verbose"}},
+      // Started again with its link, the new process would route it a second time.
+      {"plain restart drops the launch's links",
+       {"acme", "acme://open/1", "--verbose", "ACME://x"},
+       std::nullopt,
+       std::nullopt,
+       {"acme", "--verbose"}},
       {"new executable",
        {"acme", "acme://open/1", "--verbose", "ACME://x"},
        "/opt/acme/bin/acme",

@@ -121,8 +121,14 @@ cat "$shell_log" "$work/second.log" "$work/server.log" >>"$output"
 grep -F '"phase":"links"' "$report" | sed 's/^/report: /'
 fail_failed_steps
 grep -qF '"step":"done","ok":true' "$report" || fail "the run did not pass"
-routed=$(grep -c '^\[bridge\] navigating deep link zorvi://notes/9 ' "$shell_log")
-[ "$routed" = 1 ] || fail "zorvi://notes/9 was routed $routed times"
+# Each road delivers its link once: the launch's own, the hand-over of `gio open`'s launch and
+# the second launch's. Routed twice, a page opens twice or a sign-in link is asked about again.
+for link in 'zorvi://notes/7?tab=2#top' 'zorvi://auth/callback?next=%2Fnotes' 'zorvi://notes/9'; do
+  routed=$(grep -cF "[bridge] navigating deep link $link -> " "$shell_log")
+  [ "$routed" = 1 ] || fail "$link was routed $routed times"
+done
+handed=$(grep -c '^\[casement\] a second launch handed over' "$shell_log")
+[ "$handed" = 2 ] || fail "$handed launches were handed over, not 2"
 grep -q '^\[bridge\]' "$work/second.log" && fail "the second launch routed the link itself"
 grep -q '^\[bridge\] stored bearer token from auth callback deep link$' "$shell_log" ||
   fail "the shell did not store the token of the sign-in link"

@@ -3,14 +3,16 @@
 # The development server offers the current release as a signed tarball to an older build of
 # the same shell installed in a bundle folder:
 #   later    - the offer is declined: no download, the bundle stays as it was;
-#   install  - "Install now": the package downloads with progress lines, the bundle folder is
-#              replaced, "Restart" brings the new version up, whose own check reaches the
-#              server with the new version in its User-Agent;
+#   install  - "Install now", pressed in the offer on the display: the package downloads with
+#              progress lines, the bundle folder is replaced, "Restart" (pressed too) brings the
+#              new version up in a window of its own, whose own check reaches the server with
+#              the new version in its User-Agent;
 #   no-key   - a shell built without an update key logs only the disabled line, asks nothing;
 #   denied   - (when run as root) the bundle belongs to root and the shell runs as an
 #              unprivileged user with a stand-in pkexec that refuses: the failure dialog, and
-#              the bundle untouched.
-# Dialogs are answered through the development build's ZORVI_DEV_DIALOG_ANSWERS.
+#              the bundle untouched. That user is nobody on X11 and the compositor's own user on
+#              Wayland, the one user besides root that may reach its socket.
+# The other dialogs are answered through the development build's ZORVI_DEV_DIALOG_ANSWERS.
 #
 #   run_update_e2e.sh --old BIN --new BIN --no-key BIN --devserver BIN --support DIR
 #                     --key-dir DIR --minisign BIN --new-version V --old-version V
@@ -78,18 +80,41 @@ cmp -s "$work/later/apps/zorvi/bin/zorvi-dev" "$work/old-zorvi-dev" || fail "lat
 grep -q "Desktop auto-update: downloading" "$work/later.log" && fail "later: a download started"
 sed 's/^/later: /' "$work/later.log" | grep -E "Desktop auto-update|casement\] development"
 
+# Waits until the display shows a window titled TITLE; false after the limit or when the shell
+# has gone.
+wait_for_window() {
+  poll "$wait_limit" --while-shell-runs window_geometry "$1" >/dev/null
+}
+
 # ---- install ----
+# A person answers both dialogs on the display: Return takes each one's default button.
 make_bundle "$work/install"
-ZORVI_DEV_DIALOG_ANSWERS="Install now,Restart" \
-  "$work/install/apps/zorvi/bin/zorvi-dev" >"$work/install.log" 2>&1 &
+"$work/install/apps/zorvi/bin/zorvi-dev" >"$work/install.log" 2>&1 &
 shell_pid=$!
+if wait_for_window "Zorvi update available"; then
+  screenshot "$artifacts/update-offer.png"
+  press_in "Zorvi update available" Return || fail "install: Return in the offer"
+else
+  fail "install: no offer on the display"
+fi
 wait_for_line "$work/install.log" "Desktop auto-update: download finished." ||
   fail "install: the download did not finish"
+if wait_for_window "Update installed"; then
+  press_in "Update installed" Return || fail "install: Return in the installed dialog"
+else
+  fail "install: no installed dialog on the display"
+fi
 # The same process image is replaced by the new executable, which asks again with its version.
 wait_for_line "$work/server.log" "GET /updates/linux/$arch/$new_version origin=- ua=zorvi-updater/$new_version" ||
   fail "install: the new version did not come up"
 wait_for_line "$work/install.log" "Desktop auto-update: no new version available." ||
   fail "install: the new version saw an update"
+# The old window went with the old process image; the new version shows its own.
+if wait_for_window Zorvi; then
+  screenshot "$artifacts/update-restarted.png"
+else
+  fail "install: the new version shows no window"
+fi
 stop_shell
 grep -q "GET /updates/packages/zorvi.tar.gz origin=- ua=zorvi-updater/$old_version" "$work/server.log" ||
   fail "install: the package was not fetched by the updater"
@@ -104,8 +129,6 @@ cmp -s "$work/install/apps/zorvi/bin/zorvi-dev" "$work/new-zorvi-dev" ||
   fail "install: the bundle does not hold the new version"
 [ -e "$work/install/apps/zorvi/share/data.txt" ] && fail "install: the old tree was kept"
 [ "$(ls -A "$work/install/apps")" = "zorvi" ] || fail "install: something was left beside the bundle"
-grep -q '\[casement\] development answer to "Update installed": Restart' "$work/install.log" ||
-  fail "install: the installed dialog was not shown"
 sed 's/^/install: /' "$work/install.log" | grep -E "Desktop auto-update|casement\] (development|restart)" |
   grep -v "progress:"
 
@@ -123,10 +146,17 @@ stop_shell
   fail "no-key: the shell asked the update service"
 
 # ---- denied ----
-# The unprivileged user must reach the test CA the development shell trusts, which lies in the
-# build folder.
-if [ "$(id -u)" = 0 ] && ! runuser -u nobody -- test -r "$ca"; then
-  echo "SKIP denied: nobody cannot read $ca (a build folder inside a private directory)"
+# The unprivileged user must reach the display and the test CA the development shell trusts,
+# which lies in the build folder. sway's socket is its own user's (run-windowed.sh).
+user=nobody
+if on_wayland; then
+  socket=$(readlink -f "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY")
+  user=$(stat -c %U "$socket")
+fi
+if [ "$(id -u)" = 0 ] && [ "$user" = root ]; then
+  echo "SKIP denied: the compositor runs as root"
+elif [ "$(id -u)" = 0 ] && ! runuser -u "$user" -- test -r "$ca"; then
+  echo "SKIP denied: $user cannot read $ca (a build folder inside a private directory)"
 elif [ "$(id -u)" = 0 ]; then
   # Outside the private work folder, which only root may enter.
   denied=$(mktemp -d /tmp/zorvi-update-denied-XXXXXX)
@@ -141,13 +171,20 @@ printf '%s\n' "\$@" >"$denied/home/pkexec-arguments"
 exit 126
 EOS
   chmod 755 "$denied/tools/pkexec"
-  cp "$XAUTHORITY" "$denied/home/Xauthority"
-  chown -R nobody:nogroup "$denied/home" "$denied/runtime"
+  if on_wayland; then
+    # The user's own runtime folder names the socket, as a desktop session's does.
+    ln -s "$socket" "$denied/runtime/wayland-0"
+    display=(WAYLAND_DISPLAY=wayland-0)
+  else
+    cp "$XAUTHORITY" "$denied/home/Xauthority"
+    display=(DISPLAY="$DISPLAY" XAUTHORITY="$denied/home/Xauthority" GDK_BACKEND=x11)
+  fi
+  chown -R "$user:$(id -gn "$user")" "$denied/home" "$denied/runtime"
   chmod 700 "$denied/runtime"
-  env -i PATH="$denied/tools:/usr/bin:/bin" DISPLAY="$DISPLAY" XAUTHORITY="$denied/home/Xauthority" \
-    HOME="$denied/home" XDG_RUNTIME_DIR="$denied/runtime" GDK_BACKEND=x11 GTK_A11Y=none \
+  env -i PATH="$denied/tools:/usr/bin:/bin" "${display[@]}" \
+    HOME="$denied/home" XDG_RUNTIME_DIR="$denied/runtime" GTK_A11Y=none \
     NO_AT_BRIDGE=1 ZORVI_DEV_DIALOG_ANSWERS="Install now,Dismiss" \
-    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
     dbus-run-session -- "$denied/apps/zorvi/bin/zorvi-dev" >"$work/denied.log" 2>&1 &
   shell_pid=$!
   wait_for_line "$work/denied.log" '[casement] development answer to "Update failed": Dismiss' ||

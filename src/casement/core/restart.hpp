@@ -19,8 +19,9 @@ struct RestartCommand {
   std::vector<std::string> argv;
 };
 
-// A restart of the launch `argv`: the same program and arguments, or, after restart_from, the
-// new `executable` with the launch's arguments but its deep links, which were handled already.
+// A restart of the launch `argv`: the same program, or after restart_from the new `executable`,
+// with the launch's arguments but its deep links. Those were routed already; started again they
+// would open their page a second time, or ask about a sign-in link once more.
 RestartCommand restart_command(std::span<const std::string> argv,
                                const std::optional<std::filesystem::path>& executable,
                                const DeepLinkSchemes& schemes);
