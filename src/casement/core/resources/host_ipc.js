@@ -6,7 +6,31 @@
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers[config.handler];
   if (!channel || typeof channel.postMessage !== 'function') return;
-  var post = channel.postMessage.bind(channel);
+  var postNow = channel.postMessage.bind(channel);
+  // A document's first message costs the web process a one-time set-up of tens of
+  // milliseconds. Sent while these document-start scripts run, it would keep the parser from
+  // the page's first requests; so messages of a document still being parsed wait, in order,
+  // for the parser's first pause, and go while those requests load.
+  var held = document.readyState === 'loading' ? [] : null;
+  function release() {
+    if (held === null) return;
+    var waiting = held;
+    held = null;
+    waiting.forEach(function (entry) {
+      try {
+        entry.resolve(postNow(entry.message));
+      } catch (error) {
+        entry.reject(error);
+      }
+    });
+  }
+  if (held !== null) setTimeout(release, 0);
+  function post(message) {
+    if (held === null) return postNow(message);
+    return new PromiseCtor(function (resolve, reject) {
+      held.push({ message: message, resolve: resolve, reject: reject });
+    });
+  }
   // Large messages and answers take the runtime's own URI scheme instead of the message
   // channel: its bodies travel as bytes, many times faster than strings do.
   var channelFetch = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
@@ -246,7 +270,10 @@
     __channelUsable: { value: schemeUsable },
     __pushedBody: { value: pushedBody },
     __sendBody: { value: sendBody },
-    __dispatch: { value: dispatch }
+    __dispatch: { value: dispatch },
+    // Sends what waits for the parser's pause now: for a message whose order against a request
+    // the page makes of WebKit itself matters.
+    __release: { value: release }
   });
   Object.freeze(ipc);
   Object.defineProperty(window, config.global, { value: ipc, writable: false, configurable: false, enumerable: false });

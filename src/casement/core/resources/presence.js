@@ -145,6 +145,7 @@ if (NavigatorProto && typeof NavigatorProto.setAppBadge !== 'function') {
 // that order, and a request that needs the user's gesture (screen capture, reading the
 // clipboard) still has it.
 function announced(kind, request) {
+  if (typeof ipc.__release === 'function') ipc.__release();
   invoke(config.commands.announce, { permission: kind }).catch(function () {});
   return request();
 }
