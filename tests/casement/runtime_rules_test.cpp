@@ -238,6 +238,12 @@ TEST(Restart, StartsAgainWithoutTheLaunchsDeepLinks) {
        std::nullopt,
        std::nullopt,
        {"acme", "--verbose"}},
+      // A launch the session bus started waits for the bus to call it; a restart has no caller.
+      {"restart of a bus-activated launch is an ordinary launch",
+       {"acme", "--gapplication-service"},
+       "/opt/acme/bin/acme",
+       "/opt/acme/bin/acme",
+       {"/opt/acme/bin/acme"}},
       {"new executable",
        {"acme", "acme://open/1", "--verbose", "ACME://x"},
        "/opt/acme/bin/acme",

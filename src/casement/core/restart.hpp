@@ -20,8 +20,9 @@ struct RestartCommand {
 };
 
 // A restart of the launch `argv`: the same program, or after restart_from the new `executable`,
-// with the launch's arguments but its deep links. Those were routed already; started again they
-// would open their page a second time, or ask about a sign-in link once more.
+// with the launch's arguments but its deep links and the bus's activation option. The links were
+// routed already; started again they would open their page a second time, or ask about a
+// sign-in link once more.
 RestartCommand restart_command(std::span<const std::string> argv,
                                const std::optional<std::filesystem::path>& executable,
                                const DeepLinkSchemes& schemes);
