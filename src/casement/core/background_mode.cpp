@@ -114,6 +114,11 @@ std::expected<void, Error> BackgroundSettings::remember_keep_running(bool keep) 
   return save();
 }
 
+std::expected<void, Error> BackgroundSettings::forget_keep_running() {
+  m_keep_running.reset();
+  return save();
+}
+
 std::expected<void, Error> BackgroundSettings::remember_start_at_login(bool enabled) {
   m_start_at_login = enabled;
   return save();
