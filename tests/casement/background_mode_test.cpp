@@ -78,6 +78,25 @@ TEST(BackgroundMode, RemembersTheAnswerInItsFile) {
   EXPECT_TRUE(settings.start_at_login());
 }
 
+// A remembered "Quit" is not for ever: forgotten, the next close asks again, and the start at
+// login the desktop granted stays.
+TEST(BackgroundMode, TheAnswerIsForgottenAndStartAtLoginKept) {
+  ScratchDir dir;
+  const auto file = dir.path() / std::string(casement::background_settings_file_name);
+  {
+    casement::BackgroundSettings settings(file);
+    ASSERT_TRUE(settings.remember_start_at_login(true));
+    ASSERT_TRUE(settings.remember_keep_running(false));
+    EXPECT_EQ(casement::close_action(true, settings.keep_running()), casement::CloseAction::Quit);
+    ASSERT_TRUE(settings.forget_keep_running());
+    EXPECT_EQ(casement::close_action(true, settings.keep_running()), casement::CloseAction::Ask);
+  }
+  EXPECT_EQ(mode_of(file), 0600u);
+  casement::BackgroundSettings settings(file);
+  EXPECT_EQ(settings.keep_running(), std::nullopt);
+  EXPECT_TRUE(settings.start_at_login());
+}
+
 TEST(BackgroundMode, ABrokenFileIsUnaskedAndLogged) {
   struct Case {
     const char* name;

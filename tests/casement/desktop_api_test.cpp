@@ -144,6 +144,7 @@ const operations = [
   'casement:updater.check', 'casement:updater.download', 'casement:updater.progress',
   'casement:updater.install', 'casement:updater.download_and_install',
   'casement:background.start_at_login', 'casement:background.set_start_at_login',
+  'casement:background.reset_close_choice',
   'casement:window.show', 'casement:image.from_bytes', 'casement:image.from_resource',
   'casement:menu.create', 'casement:menu.set_items', 'casement:menu.set_item',
   'casement:tray.create', 'casement:tray.set', 'casement:resources.release'];
@@ -221,6 +222,7 @@ std::string main_page(const std::string& foreign_origin, const std::string& reve
   r.loginOff = await settle(d.background.setStartAtLogin(false));
   r.loginAfterOff = await settle(d.background.startAtLogin());
   r.loginBad = await settle(d.background.setStartAtLogin('yes'));
+  r.closeReset = await settle(d.background.resetCloseChoice());
   await fetch('/report', {method: 'POST', body: JSON.stringify({place: 'main', r})});
 })();
 </script></body></html>)";
@@ -339,6 +341,7 @@ TEST(DesktopApi, TheMainWindowsAppPageAloneGetsIt) {
       {"loginOff", {{"ok", true}, {"v", nullptr}}},
       {"loginAfterOff", {{"ok", true}, {"v", false}}},
       {"loginBad", {{"ok", false}, {"error", true}, {"m", "enabled must be true or false"}}},
+      {"closeReset", {{"ok", true}, {"v", nullptr}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(r[c.key], c.expected) << c.key << ": " << r.dump();
@@ -358,7 +361,7 @@ TEST(DesktopApi, TheMainWindowsAppPageAloneGetsIt) {
     ASSERT_TRUE(reports.contains(place));
     const Json& report = reports[place];
     EXPECT_EQ(report["api"], "undefined");
-    EXPECT_EQ(report["answers"].size(), 37u);
+    EXPECT_EQ(report["answers"].size(), 38u);
     for (const auto& [command, answer] : report["answers"].items()) {
       // A frame may find no message handler at all; where it finds one it is refused.
       if (answer == "no handler")

@@ -81,6 +81,7 @@ const std::vector<Operation>& all_operations() {
       {std::string(dc::updater_download_and_install), Json::object()},
       {std::string(dc::background_start_at_login), Json::object()},
       {std::string(dc::background_set_start_at_login), {{"enabled", true}}},
+      {std::string(dc::background_reset_close_choice), Json::object()},
       {std::string(dc::window_show), Json::object()},
       {std::string(dc::image_from_bytes), {{"bytes", "iVBORw0KGgo="}}},
       {std::string(dc::image_from_resource), {{"name", "icon.png"}}},
@@ -119,6 +120,7 @@ TEST(DesktopCommands, RefusedOutsideTheAccessRuleLikeUnknownCommands) {
       EXPECT_EQ(app->desktop().developer_tools_toggles(), 0) << place.name;
       EXPECT_TRUE(app->desktop().revealed().empty()) << place.name;
       EXPECT_TRUE(app->desktop().start_at_login_changes().empty()) << place.name;
+      EXPECT_EQ(app->desktop().close_choice_resets(), 0) << place.name;
       EXPECT_TRUE(app->opened_urls().empty()) << place.name;
       EXPECT_FALSE(app->exit_code().has_value()) << place.name;
       EXPECT_FALSE(app->restart_requested()) << place.name;
@@ -190,6 +192,17 @@ TEST(DesktopCommands, StartAtLoginIsReadAndSet) {
     EXPECT_EQ(result.text, step.text);
   }
   EXPECT_EQ(app->desktop().start_at_login_changes(), (std::vector<bool>{true, false}));
+}
+
+TEST(DesktopCommands, TheCloseChoiceIsForgottenOnTheMainWindowsAppPage) {
+  auto app = make_app();
+  auto result = app->invoke("main", app_url,
+                            std::string(casement::desktop_command::background_reset_close_choice),
+                            Json::object());
+  EXPECT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(result.text, "null");
+  EXPECT_EQ(app->desktop().close_choice_resets(), 1);
+  EXPECT_TRUE(app->desktop().start_at_login_changes().empty());
 }
 
 // Menus and tray icons through their handles: what the tray shows follows the page's calls and

@@ -10,6 +10,7 @@
 
 #include "casement/core/crash_recovery.hpp"
 #include "casement/core/deep_link_schemes.hpp"
+#include "casement/core/desktop_presence.hpp"
 #include "casement/core/dialog_answers.hpp"
 #include "casement/core/hang_watch.hpp"
 #include "casement/core/restart.hpp"
@@ -260,6 +261,33 @@ TEST(Restart, StartsAgainWithoutTheLaunchsDeepLinks) {
     const auto command = restart_command(c.argv, c.executable, schemes);
     EXPECT_EQ(command.program, c.program);
     EXPECT_EQ(command.argv, c.command);
+  }
+}
+
+// A window's badge heads its tray icon's tooltip; the page's own state is left as it was.
+TEST(Badge, HeadsTheTrayTooltipAndLeavesThePagesOwn) {
+  struct Case {
+    const char* name;
+    Badge badge;
+    std::string title;
+    std::string tooltip;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"no badge", {}, "Notes", "4 unread", "4 unread"},
+      {"no badge, no tooltip", {}, "Notes", "", ""},
+      {"count", {Badge::Kind::Count, 3}, "Notes", "4 unread", "(3) 4 unread"},
+      {"count without a tooltip", {Badge::Kind::Count, 3}, "Notes", "", "(3) Notes"},
+      {"count without either", {Badge::Kind::Count, 3}, "", "", "(3) Zorvi"},
+      {"mark", {Badge::Kind::Flag, 0}, "Notes", "4 unread", "(\u2022) 4 unread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrayState page{.title = c.title, .tooltip = c.tooltip};
+    const auto shown = with_badge(page, c.badge, "Zorvi");
+    EXPECT_EQ(shown.tooltip, c.shown);
+    EXPECT_EQ(shown.title, c.title);
+    EXPECT_EQ(page.tooltip, c.tooltip);
   }
 }
 

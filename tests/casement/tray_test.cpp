@@ -73,6 +73,8 @@ class TrayHost {
     g_autofree char* text = g_variant_print(value, FALSE);
     return text;
   }
+  // NewToolTip signals heard from any item so far.
+  int tooltip_signals() const { return m_tooltip_signals.load(); }
   bool has_owner(const std::string& name) {
     g_autoptr(GVariant) reply =
         call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -136,6 +138,14 @@ class TrayHost {
         },
         nullptr,
         {}};
+    if (m_bus) {
+      g_dbus_connection_signal_subscribe(
+          m_bus, nullptr, "org.kde.StatusNotifierItem", "NewToolTip", "/StatusNotifierItem",
+          nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+              gpointer data) { ++static_cast<TrayHost*>(data)->m_tooltip_signals; },
+          this, nullptr);
+    }
     bool owned = false;
     if (node &&
         g_dbus_connection_register_object(m_bus, "/StatusNotifierWatcher", node->interfaces[0],
@@ -175,6 +185,7 @@ class TrayHost {
   std::thread m_thread;
   mutable std::mutex m_mutex;
   std::vector<std::string> m_items;
+  std::atomic<int> m_tooltip_signals{0};
 };
 
 // The dbusmenu layout as JSON: each node's properties and children, ids dropped; `ids` gets the
@@ -262,6 +273,17 @@ async function hearEvents(count) {
   await menu.setItemEnabled('new', false);
   await report({step: 'events', heard});
 }
+// The window's badge in the icon's tooltip, one change at a time; the test reads the tooltip
+// after each.
+const badgeSteps = [
+  () => navigator.setAppBadge(7),
+  () => menu.setItemEnabled('new', true),
+  () => tray.setTooltip(''),
+  () => navigator.setAppBadge(),
+  () => tray.setTooltip('5 unread'),
+  () => navigator.clearAppBadge(),
+];
+window.badgeStep = (i) => badgeSteps[i]().then(() => report({step: 'badge', i})).catch(failed);
 </script></body></html>)";
 }
 
@@ -293,6 +315,9 @@ TEST(Tray, ARealTrayHostReadsTheIconAndClicksIt) {
   std::mutex seen_mutex;
   Json seen;  // what the tray host saw
   std::string first_item;
+  // The NewToolTip signals expected by the end of each badge step: the tooltip set to "4 unread"
+  // gave the first; a menu change gives none.
+  const std::vector<int> badge_signals = {2, 2, 3, 4, 5, 6};
 
   casement::Builder builder;
   builder.add_process();
@@ -349,6 +374,19 @@ TEST(Tray, ARealTrayHostReadsTheIconAndClicksIt) {
                                              "GetProperty", g_variant_new("(is)", 2, "enabled"));
       g_autofree char* text = props ? g_variant_print(props, FALSE) : nullptr;
       seen["new_enabled_after"] = text ? text : "";
+      (void)app->window("main")->eval("badgeStep(0)");
+    } else if (step == "badge") {
+      // Each change that shows in the tooltip is announced with NewToolTip.
+      const int i = report["i"];
+      const int signals = badge_signals.at(i);
+      Json& shown = seen["badge"][i];
+      shown["tooltip"] = host->property(first_item, "ToolTip");
+      shown["signalled"] = eventually([&] { return host->tooltip_signals() >= signals; });
+      if (i + 1 < static_cast<int>(badge_signals.size())) {
+        (void)app->window("main")->eval("badgeStep(" + std::to_string(i + 1) + ")");
+        return;
+      }
+      shown["signals"] = host->tooltip_signals();
       // The document goes: its icon leaves the bus.
       (void)app->window("main")->navigate(app_server.origin() + "/second.html");
     } else if (step == "second") {
@@ -362,6 +400,7 @@ TEST(Tray, ARealTrayHostReadsTheIconAndClicksIt) {
     }
   });
   auto config = casement_test::base_config("test.casement.webkit.tray", app_server.origin());
+  config.access_rules[0].permissions.push_back("badge:default");
   config.windows = {{.label = "main",
                      .title = "Casement Tray Test",
                      .inner_size = {800, 600},
@@ -418,6 +457,23 @@ TEST(Tray, ARealTrayHostReadsTheIconAndClicksIt) {
          {"menu": {"id": "mute", "checked": false}}, {"tray": {"type": "click", "x": 10, "y": 20}}])")},
       {"tooltip set later", seen["tooltip_after"], "('', [], '4 unread', '')"},
       {"item disabled later", seen["new_enabled_after"], "(<false>,)"},
+      {"badge shown before the tooltip", seen["badge"][0]["tooltip"],
+       "('', [], '(7) 4 unread', '')"},
+      {"badge kept through a menu change", seen["badge"][1]["tooltip"],
+       "('', [], '(7) 4 unread', '')"},
+      {"badge before the title without a tooltip", seen["badge"][2]["tooltip"],
+       "('', [], '(7) Tray test', '')"},
+      {"badge without a number", seen["badge"][3]["tooltip"], "('', [], '(\u2022) Tray test', '')"},
+      {"page's tooltip changed under the badge", seen["badge"][4]["tooltip"],
+       "('', [], '(\u2022) 5 unread', '')"},
+      {"badge cleared: the page's tooltip", seen["badge"][5]["tooltip"],
+       "('', [], '5 unread', '')"},
+      {"NewToolTip for each change", seen["badge"][5]["signals"], 6},
+      {"NewToolTip heard",
+       Json::array({seen["badge"][0]["signalled"], seen["badge"][2]["signalled"],
+                    seen["badge"][3]["signalled"], seen["badge"][4]["signalled"],
+                    seen["badge"][5]["signalled"]}),
+       Json::array({true, true, true, true, true})},
       {"old document's icon left the bus", seen["first_item_gone"], true},
       {"new document's clean table",
        reports["second"]["r"],

@@ -9,6 +9,8 @@
 #              Ctrl+Q ends the program.
 #   quit       the answer "Quit" (a development answer) ends the program and is remembered;
 #   remembered the next close ends it without asking;
+#   reset      the page forgets the remembered "Quit" (a settings page's resetCloseChoice), and
+#              the next close asks again ("Keep running", a development answer);
 #   no-tray    without a tray icon closing ends the program, whatever was answered;
 #   broken     a broken settings file is logged and asked again ("Keep running");
 #   hidden     --background starts with no visible window while the page loads; the page turns
@@ -166,6 +168,28 @@ if launch remembered; then
   logged remembered "keep running in the background:" && fail "the question was asked again"
 fi
 cat "$work/shell-remembered.log"
+
+# ---- reset: the page forgets the remembered "Quit"; the next close asks again ----
+export ZORVI_DEV_DIALOG_ANSWERS="Keep running"
+if launch reset; then
+  page_command reset-close
+  if wait_until "the answer forgotten" reported reset "reset-close-$command_number"; then
+    [ "$(report_detail reset "reset-close-$command_number")" = done ] ||
+      fail "resetCloseChoice answered '$(report_detail reset "reset-close-$command_number")'"
+    grep -q keepRunning "$settings" && fail "the answer is still in $settings: $(cat "$settings")"
+    [ "$(stat -c %a "$settings" 2>/dev/null)" = 600 ] || fail "$settings is not owner-only"
+  fi
+  wait_until "the main window" visible Zorvi && close_main
+  wait_until "the window hidden" hidden
+  logged reset "development answer to \"$question\": Keep running" ||
+    fail "the question was not asked again after the reset"
+  settings_say true || fail "the new answer is not remembered: $(cat "$settings" 2>/dev/null)"
+  stop_shell
+fi
+cat "$work/shell-reset.log"
+unset ZORVI_DEV_DIALOG_ANSWERS
+# Later launches start with no command waiting for their page.
+rm -f "$site/command.txt"
 
 # ---- no-tray: without a tray icon, closing ends the program ----
 printf '{"keepRunning": true}\n' >"$settings"

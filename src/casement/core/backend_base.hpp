@@ -79,6 +79,9 @@ class BackendBase : public AppHandle {
   std::vector<std::string> window_labels();
   // The images, menus and tray icons of each window's current document. UI thread.
   PageHandles& page_handles() { return m_handles; }
+  // What a tray icon of the window shows: the page's state with the window's badge (see
+  // with_badge). UI thread.
+  TrayState shown_tray_state(std::string_view window_label, const TrayState& state) const;
   // Sends an event to the page listeners of one window's current document, when it is an app
   // page. UI thread.
   void deliver_to_window(std::string_view window_label, const std::string& event,
@@ -184,6 +187,8 @@ class BackendBase : public AppHandle {
   void end_document(std::string_view window_label) { m_handles.end_document(window_label); }
   // The notification and badge commands (presence_commands.cpp).
   void run_presence_command(Invocation& invocation);
+  // Shows the window's badge in its title, on the dock and in its document's tray icons.
+  void set_badge(const std::string& window_label, Badge badge);
   PermissionStore& permissions();
   void deliver_to_pages(const std::string& event, const Json& payload);
 
@@ -214,6 +219,9 @@ class BackendBase : public AppHandle {
   std::mutex m_activation_mutex;
   std::string m_activation_token;
   PageHandles m_handles;
+  // UI thread. The badge of each window that shows one; it outlasts the window's documents, as
+  // the title and the dock do.
+  std::map<std::string, Badge, std::less<>> m_badges;
 
  protected:
   std::unique_ptr<TaskPool> m_tasks;

@@ -1,13 +1,10 @@
 #include "casement/core/background_mode.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "casement/core/file_write.hpp"
 #include "foundation/log.hpp"
 
 namespace casement {
@@ -27,45 +24,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& file) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The whole text through a sibling file and a rename: a crash leaves the old file or the new
-// one, never half of one.
-std::expected<void, Error> write_atomically(const std::filesystem::path& file,
-                                            const std::string& text, mode_t mode) {
-  std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  if (error)
-    return std::unexpected(Error{
-        ErrorKind::Io, "cannot create " + file.parent_path().string() + ": " + error.message()});
-  auto temporary = file;
-  temporary += ".tmp";
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0)
-    return std::unexpected(Error{ErrorKind::Io, "cannot write " + temporary.string()});
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0)
-      break;
-    written += static_cast<std::size_t>(n);
-  }
-  // The mode asked for, whatever the umask left of it.
-  const bool complete = written == text.size() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!complete) {
-    std::filesystem::remove(temporary, error);
-    return std::unexpected(Error{ErrorKind::Io, "cannot write " + temporary.string()});
-  }
-  std::filesystem::rename(temporary, file, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(
-        Error{ErrorKind::Io, "cannot replace " + file.string() + ": " + error.message()});
-  }
-  return {};
 }
 
 bool is_reserved(char c) {
@@ -156,6 +114,11 @@ std::expected<void, Error> BackgroundSettings::remember_keep_running(bool keep) 
   return save();
 }
 
+std::expected<void, Error> BackgroundSettings::forget_keep_running() {
+  m_keep_running.reset();
+  return save();
+}
+
 std::expected<void, Error> BackgroundSettings::remember_start_at_login(bool enabled) {
   m_start_at_login = enabled;
   return save();
@@ -168,7 +131,7 @@ std::expected<void, Error> BackgroundSettings::save() const {
   if (m_keep_running)
     json["keepRunning"] = *m_keep_running;
   json["startAtLogin"] = m_start_at_login;
-  return write_atomically(m_file, json.dump(2) + "\n", 0600);
+  return write_file_whole(m_file, json.dump(2) + "\n", 0600, MissingFolder::Create);
 }
 
 std::string desktop_exec_argument(std::string_view argument) {
@@ -235,7 +198,7 @@ std::expected<void, Error> write_autostart_entry(const std::filesystem::path& fi
                                                  const AutostartEntry& entry) {
   if (!entry.executable.is_absolute())
     return std::unexpected(Error{ErrorKind::Invalid, "the program's path is not absolute"});
-  return write_atomically(file, autostart_entry_text(entry), 0644);
+  return write_file_whole(file, autostart_entry_text(entry), 0644, MissingFolder::Create);
 }
 
 std::expected<void, Error> remove_autostart_entry(const std::filesystem::path& file) {

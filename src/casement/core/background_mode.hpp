@@ -46,6 +46,8 @@ class BackgroundSettings {
   std::optional<bool> keep_running() const { return m_keep_running; }
   // Remembers it for this run, and in the file when it can be written.
   std::expected<void, Error> remember_keep_running(bool keep);
+  // Forgets it, here and in the file, so that the question is asked again.
+  std::expected<void, Error> forget_keep_running();
   // What the desktop last granted where no autostart file of ours tells (the sandbox's portal).
   bool start_at_login() const { return m_start_at_login; }
   std::expected<void, Error> remember_start_at_login(bool enabled);

@@ -18,7 +18,7 @@ struct CommandPermission {
   std::string_view permission;
 };
 
-constexpr std::array<CommandPermission, 30> command_permissions = {{
+constexpr std::array<CommandPermission, 31> command_permissions = {{
     {dc::path_folder, "core:path"},
     {dc::path_join, "core:path"},
     {dc::path_normalize, "core:path"},
@@ -42,6 +42,7 @@ constexpr std::array<CommandPermission, 30> command_permissions = {{
     // Start at login.
     {dc::background_start_at_login, "background:start-at-login"},
     {dc::background_set_start_at_login, "background:start-at-login"},
+    {dc::background_reset_close_choice, "background:close-choice"},
     {dc::image_from_bytes, "core:image"},
     {dc::image_from_resource, "core:image"},
     {dc::menu_create, "core:menu"},
@@ -459,6 +460,8 @@ bool run_desktop_command(BackendBase& app, Invocation& invocation) {
   } else if (command == dc::background_start_at_login ||
              command == dc::background_set_start_at_login) {
     run_start_at_login(*platform, invocation);
+  } else if (command == dc::background_reset_close_choice) {
+    answer_void(platform->forget_close_choice());
   } else if (command == dc::opener_reveal) {
     auto path = string_argument(invocation, "path");
     if (!path) {

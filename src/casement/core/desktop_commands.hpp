@@ -52,6 +52,9 @@ inline constexpr std::string_view resources_release = "casement:resources.releas
 inline constexpr std::string_view background_start_at_login = "casement:background.start_at_login";
 inline constexpr std::string_view background_set_start_at_login =
     "casement:background.set_start_at_login";
+// The remembered answer to "Keep running in the background?", forgotten: the next close asks.
+inline constexpr std::string_view background_reset_close_choice =
+    "casement:background.reset_close_choice";
 
 }  // namespace desktop_command
 

@@ -144,6 +144,12 @@ class DesktopPlatform {
     done(std::unexpected(Error{ErrorKind::Platform, "start at login is not available here"}));
   }
 
+  // Forgets the answer to "Keep running in the background?", so that the next close of the main
+  // window asks again.
+  virtual std::expected<void, Error> forget_close_choice() {
+    return std::unexpected(Error{ErrorKind::Platform, "background mode is not available here"});
+  }
+
   // Reads PNG, JPEG or SVG bytes.
   virtual std::expected<ImagePixels, Error> decode_image(std::string_view bytes) {
     (void)bytes;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "casement/core/desktop_platform.hpp"
 #include "casement/core/permission_store.hpp"
 
 namespace casement {
@@ -61,5 +62,11 @@ struct Badge {
   // The window title with the badge: "(3) Zorvi", "(•) Zorvi", or the title as it is.
   std::string title(std::string_view title) const;
 };
+
+// A tray icon of a window with a badge shows it at the head of its tooltip, as the window title
+// does: "(3) " before the page's tooltip, or before the icon's title (else `product_name`) when
+// the page gave none. Only the shown copy changes, so clearing the badge shows the page's
+// tooltip as it was.
+TrayState with_badge(TrayState state, const Badge& badge, std::string_view product_name);
 
 }  // namespace casement

@@ -132,8 +132,9 @@ MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
   return nullptr;
 }
 
-// Shows the menu's new items in every tray icon of the table that holds it.
-void menu_changed(HandleTable& table, HandleId menu_id) {
+// Shows the menu's new items in every tray icon of the window's table that holds it.
+void menu_changed(BackendBase& app, std::string_view window_label, HandleTable& table,
+                  HandleId menu_id) {
   auto* menu = table.find<MenuHandle>(menu_id);
   for (auto& [id, handle] : table.handles) {
     auto* tray = std::get_if<TrayHandle>(&handle);
@@ -143,7 +144,7 @@ void menu_changed(HandleTable& table, HandleId menu_id) {
     if (!menu)
       tray->menu = 0;
     if (tray->icon)
-      tray->icon->update(tray->state);
+      tray->icon->update(app.shown_tray_state(window_label, tray->state));
   }
 }
 
@@ -286,7 +287,7 @@ TrayEvents tray_events(BackendBase& app, std::string window_label, HandleId tray
       payload["checked"] = item->checked;
       const HandleId menu_id = tray->menu;
       menu->items = std::make_shared<const std::vector<MenuItem>>(std::move(items));
-      menu_changed(*table, menu_id);
+      menu_changed(app, window_label, *table, menu_id);
     }
     app.deliver_to_window(window_label, std::string(menu_event), payload);
   };
@@ -310,7 +311,8 @@ void create_tray(BackendBase& app, Invocation& invocation) {
   // tray host has the icon.
   const HandleId id = table.next++;
   auto shared = std::make_shared<TrayHandle>(std::move(tray));
-  platform->create_tray_icon(shared->state, tray_events(app, invocation.window_label, id),
+  platform->create_tray_icon(app.shown_tray_state(invocation.window_label, shared->state),
+                             tray_events(app, invocation.window_label, id),
                              [&app, shared, id, label = invocation.window_label,
                               responder = invocation.responder](TrayIconResult created) {
                                if (!created) {
@@ -323,6 +325,8 @@ void create_tray(BackendBase& app, Invocation& invocation) {
                                  return;
                                }
                                shared->icon = std::move(*created);
+                               // The badge may have changed while the tray host answered.
+                               shared->icon->update(app.shown_tray_state(label, shared->state));
                                app.page_handles().table(label).handles.emplace(id,
                                                                                std::move(*shared));
                                responder->resolve(Json{{"rid", id}});
@@ -405,7 +409,7 @@ void run_handle_command(BackendBase& app, Invocation& invocation) {
       return;
     }
     menu->items = std::move(shared);
-    menu_changed(table, *id);
+    menu_changed(app, label, table, *id);
     responder.resolve(nullptr);
     return;
   }
@@ -448,7 +452,7 @@ void run_handle_command(BackendBase& app, Invocation& invocation) {
     if (item->kind != MenuItemKind::Check)
       item->checked = false;
     menu->items = std::make_shared<const std::vector<MenuItem>>(std::move(items));
-    menu_changed(table, *id);
+    menu_changed(app, label, table, *id);
     responder.resolve(nullptr);
     return;
   }
@@ -470,7 +474,7 @@ void run_handle_command(BackendBase& app, Invocation& invocation) {
       responder.reject(applied.error());
       return;
     }
-    tray->icon->update(tray->state);
+    tray->icon->update(app.shown_tray_state(label, tray->state));
     responder.resolve(nullptr);
     return;
   }
@@ -492,7 +496,7 @@ void run_handle_command(BackendBase& app, Invocation& invocation) {
     PageHandle gone = std::move(it->second);
     table.handles.erase(it);
     if (was_menu)
-      menu_changed(table, *id);
+      menu_changed(app, label, table, *id);
     responder.resolve(nullptr);
     return;
   }

@@ -22,7 +22,7 @@ constexpr std::array<OperationSet, 6> operation_sets = {{
     {"updater:default",
      {"updater:check", "updater:download", "updater:install", "updater:download-and-install"}},
     // Start at login.
-    {"background:default", {"background:start-at-login"}},
+    {"background:default", {"background:start-at-login", "background:close-choice"}},
 }};
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace casement {
 //   opener:default   opener:open-url, opener:reveal
 //   process:default  process:exit, process:restart
 //   updater:default  updater:check, updater:download, updater:install
-//   background:default  background:start-at-login
+//   background:default  background:start-at-login, background:close-choice
 bool permission_grants(std::string_view granted, std::string_view wanted);
 
 }  // namespace casement

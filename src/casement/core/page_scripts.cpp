@@ -180,6 +180,7 @@ std::string desktop_api_script(std::string_view app_origin) {
       // Start at login.
       {"startAtLogin", dc::background_start_at_login},
       {"setStartAtLogin", dc::background_set_start_at_login},
+      {"resetCloseChoice", dc::background_reset_close_choice},
       {"imageFromBytes", dc::image_from_bytes},
       {"imageFromResource", dc::image_from_resource},
       {"menuCreate", dc::menu_create},

@@ -1,12 +1,10 @@
 #include "casement/core/permission_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "casement/core/file_write.hpp"
 #include "foundation/log.hpp"
 
 namespace casement {
@@ -107,37 +105,9 @@ std::expected<void, Error> PermissionStore::save() const {
     for (const auto& [permission, answer] : permissions)
       origins[origin][permission] = answer_text(answer);
   }
-  const std::string text = nlohmann::json{{"origins", origins}}.dump(2) + "\n";
-  std::error_code error;
-  std::filesystem::create_directories(m_file.parent_path(), error);
-  if (error)
-    return std::unexpected(Error{
-        ErrorKind::Io, "cannot create " + m_file.parent_path().string() + ": " + error.message()});
-  auto temporary = m_file;
-  temporary += ".tmp";
   // Owner-only from its creation: the answers tell which sites a person uses.
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return std::unexpected(Error{ErrorKind::Io, "cannot write " + temporary.string()});
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0)
-      break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool complete = written == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!complete) {
-    std::filesystem::remove(temporary, error);
-    return std::unexpected(Error{ErrorKind::Io, "cannot write " + temporary.string()});
-  }
-  std::filesystem::rename(temporary, m_file, error);
-  if (error)
-    return std::unexpected(
-        Error{ErrorKind::Io, "cannot replace " + m_file.string() + ": " + error.message()});
-  return {};
+  return write_file_whole(m_file, nlohmann::json{{"origins", origins}}.dump(2) + "\n", 0600,
+                          MissingFolder::Create);
 }
 
 }  // namespace casement

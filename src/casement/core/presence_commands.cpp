@@ -137,6 +137,37 @@ std::string Badge::title(std::string_view title) const {
   return std::string(title);
 }
 
+TrayState with_badge(TrayState state, const Badge& badge, std::string_view product_name) {
+  if (badge.kind == Badge::Kind::None)
+    return state;
+  const std::string& named = !state.tooltip.empty() ? state.tooltip : state.title;
+  state.tooltip = badge.title(named.empty() ? product_name : std::string_view(named));
+  return state;
+}
+
+TrayState BackendBase::shown_tray_state(std::string_view window_label,
+                                        const TrayState& state) const {
+  auto badge = m_badges.find(window_label);
+  return badge == m_badges.end() ? state
+                                 : with_badge(state, badge->second, m_spec.config.product_name);
+}
+
+void BackendBase::set_badge(const std::string& window_label, Badge badge) {
+  if (badge.kind == Badge::Kind::None) {
+    m_badges.erase(window_label);
+  } else {
+    m_badges[window_label] = badge;
+  }
+  if (HandleTable* table = m_handles.find_table(window_label)) {
+    for (auto& [id, handle] : table->handles) {
+      auto* tray = std::get_if<TrayHandle>(&handle);
+      if (tray && tray->icon)
+        tray->icon->update(shown_tray_state(window_label, tray->state));
+    }
+  }
+  show_badge(window_label, badge);
+}
+
 PermissionStore& BackendBase::permissions() {
   if (!m_permissions) {
     auto dir = app_local_data_dir();
@@ -276,7 +307,7 @@ void BackendBase::run_presence_command(Invocation& invocation) {
       return;
     }
   }
-  show_badge(invocation.window_label, badge);
+  set_badge(invocation.window_label, badge);
   responder->resolve(nullptr);
 }
 

@@ -1,12 +1,12 @@
 #include "casement/core/window_state.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "casement/core/file_write.hpp"
 
 namespace casement {
 
@@ -81,32 +81,8 @@ std::expected<WindowState, Error> load_window_state(const std::filesystem::path&
 
 std::expected<void, Error> save_window_state(const std::filesystem::path& file,
                                              const WindowState& state) {
-  std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  if (error)
-    return std::unexpected(Error{
-        ErrorKind::Io, "cannot create " + file.parent_path().string() + ": " + error.message()});
-  auto temporary = file;
-  temporary += ".tmp";
   // The old file stays whole until the new one is: a full disk leaves the last good state.
-  auto discard = [&](std::string message) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(Error{ErrorKind::Io, std::move(message)});
-  };
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out)
-      return discard("cannot create " + temporary.string() + ": " + std::strerror(errno));
-    out << serialize_window_state(state);
-    out.close();
-    if (!out)
-      return discard("cannot write " + temporary.string() + ": " + std::strerror(errno));
-  }
-  std::filesystem::rename(temporary, file, error);
-  if (error)
-    return discard("cannot replace " + file.string() + ": " + error.message());
-  return {};
+  return write_file_whole(file, serialize_window_state(state), 0644, MissingFolder::Create);
 }
 
 }  // namespace casement

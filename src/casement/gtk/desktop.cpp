@@ -390,4 +390,41 @@ void GtkDesktop::create_tray_icon(const TrayState& state, TrayEvents events,
                               std::move(done));
 }
 
+StartAtLogin& GtkDesktop::start_at_login() {
+  if (!m_start_at_login) {
+    const auto& config = m_runtime.spec().config;
+    m_start_at_login = std::make_unique<StartAtLogin>(
+        StartAtLogin::Place{.sandboxed = in_flatpak_sandbox(),
+                            .config_home = g_get_user_config_dir(),
+                            .identifier = config.identifier,
+                            .product_name = config.product_name},
+        [this]() -> BackgroundSettings& { return m_runtime.background().settings(); });
+  }
+  return *m_start_at_login;
+}
+
+std::expected<bool, Error> GtkDesktop::starts_at_login() {
+  CASEMENT_ASSERT_UI(m_runtime);
+  return start_at_login().enabled();
+}
+
+void GtkDesktop::set_start_at_login(bool enabled,
+                                    std::function<void(std::expected<void, Error>)> done) {
+  CASEMENT_ASSERT_UI(m_runtime);
+  start_at_login().set(enabled, std::move(done));
+}
+
+// The remembered answer lives with the rest of background mode (background.cpp).
+std::expected<void, Error> GtkDesktop::forget_close_choice() {
+  CASEMENT_ASSERT_UI(m_runtime);
+  auto forgotten = m_runtime.background().settings().forget_keep_running();
+  if (forgotten) {
+    zorvi::log::line("[casement] the background answer is forgotten; the next close asks again");
+  } else {
+    zorvi::log::line("[casement] the background answer was not forgotten: ",
+                     forgotten.error().message);
+  }
+  return forgotten;
+}
+
 }  // namespace casement::gtk

@@ -6,6 +6,7 @@
 
 #include "casement/core/desktop_platform.hpp"
 #include "casement/core/dialog_answers.hpp"
+#include "casement/gtk/start_at_login.hpp"
 
 namespace casement::gtk {
 
@@ -35,17 +36,21 @@ class GtkDesktop final : public DesktopPlatform {
   void create_tray_icon(const TrayState& state, TrayEvents events,
                         std::function<void(TrayIconResult)> done) override;
 
-  // ---- start at login (start_at_login.cpp) ----
+  // ---- start at login (start_at_login.hpp) ----
   // An XDG autostart entry; in a Flatpak sandbox, the desktop's Background portal.
   std::expected<bool, Error> starts_at_login() override;
   void set_start_at_login(bool enabled,
                           std::function<void(std::expected<void, Error>)> done) override;
+  std::expected<void, Error> forget_close_choice() override;
 
  private:
   std::expected<std::shared_ptr<WebWindow>, Error> open_window(std::string_view label) const;
+  // Made at first use, once the runtime's configuration is there.
+  StartAtLogin& start_at_login();
 
   GtkRuntime& m_runtime;
   DevelopmentAnswers& m_answers;
+  std::unique_ptr<StartAtLogin> m_start_at_login;
 };
 
 }  // namespace casement::gtk

@@ -1,29 +1,16 @@
-// Start at login on Linux desktops. Outside a sandbox the shell writes its own XDG autostart
-// entry, which every desktop reads at login. A Flatpak sandbox cannot write where the desktop
-// looks, so there the desktop's Background portal is asked to start the app (it writes the
-// entry itself, and may ask the person first).
+#include "casement/gtk/start_at_login.hpp"
+
+#include <gio/gio.h>
+
 #include <exception>
 #include <utility>
 
-#include "casement/core/background_mode.hpp"
-#include "casement/gtk/desktop.hpp"
 #include "casement/gtk/glib_ref.hpp"
-#include "casement/gtk/gtk_runtime.hpp"
-#include "casement/gtk/ui_thread.hpp"
 #include "foundation/log.hpp"
 
 namespace casement::gtk {
 
 namespace {
-
-// Flatpak puts this file at the root of every sandbox it starts.
-bool sandboxed() {
-  return g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS);
-}
-
-std::filesystem::path entry_file(const std::string& identifier) {
-  return autostart_entry_path(g_get_user_config_dir(), identifier);
-}
 
 std::expected<std::filesystem::path, Error> own_executable() {
   std::error_code error;
@@ -38,7 +25,7 @@ struct PortalRequest {
   GRef<GDBusConnection> bus;
   guint subscription = 0;
   bool enabled = false;
-  BackgroundSettings* settings = nullptr;
+  std::function<BackgroundSettings&()> settings;
   std::function<void(std::expected<void, Error>)> done;
 };
 
@@ -69,14 +56,14 @@ void on_portal_response(GDBusConnection*, const char*, const char*, const char*,
     finish(request, std::unexpected(Error{ErrorKind::Refused, "the desktop refused"}));
     return;
   }
-  if (auto saved = request->settings->remember_start_at_login(request->enabled); !saved)
+  if (auto saved = request->settings().remember_start_at_login(request->enabled); !saved)
     zorvi::log::line("[casement] start at login is not remembered: ", saved.error().message);
   zorvi::log::line("[casement] start at login ", request->enabled ? "on" : "off",
                    " through the Background portal");
   finish(request, {});
 }
 
-void request_through_portal(bool enabled, BackgroundSettings& settings,
+void request_through_portal(bool enabled, std::function<BackgroundSettings&()> settings,
                             std::function<void(std::expected<void, Error>)> done) {
   g_autoptr(GError) error = nullptr;
   auto bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
@@ -101,7 +88,7 @@ void request_through_portal(bool enabled, BackgroundSettings& settings,
       c = '_';
   }
   const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-  auto* request = new PortalRequest{bus, 0, enabled, &settings, std::move(done)};
+  auto* request = new PortalRequest{bus, 0, enabled, std::move(settings), std::move(done)};
   request->subscription = g_dbus_connection_signal_subscribe(
       bus.get(), "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response",
       path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_portal_response, request,
@@ -138,28 +125,31 @@ void request_through_portal(bool enabled, BackgroundSettings& settings,
 
 }  // namespace
 
-std::expected<bool, Error> GtkDesktop::starts_at_login() {
-  CASEMENT_ASSERT_UI(m_runtime);
-  // The portal keeps no state that could be read back: what it last granted is remembered.
-  if (sandboxed())
-    return m_runtime.background().settings().start_at_login();
-  return autostart_entry_enabled(entry_file(m_runtime.spec().config.identifier));
+bool in_flatpak_sandbox() {
+  return g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS);
 }
 
-void GtkDesktop::set_start_at_login(bool enabled,
-                                    std::function<void(std::expected<void, Error>)> done) {
-  CASEMENT_ASSERT_UI(m_runtime);
-  if (sandboxed()) {
-    request_through_portal(enabled, m_runtime.background().settings(), std::move(done));
+StartAtLogin::StartAtLogin(Place place, std::function<BackgroundSettings&()> settings)
+    : m_place(std::move(place)), m_settings(std::move(settings)) {}
+
+std::expected<bool, Error> StartAtLogin::enabled() {
+  // The portal keeps no state that could be read back: what it last granted is remembered.
+  if (m_place.sandboxed)
+    return m_settings().start_at_login();
+  return autostart_entry_enabled(autostart_entry_path(m_place.config_home, m_place.identifier));
+}
+
+void StartAtLogin::set(bool enabled, std::function<void(std::expected<void, Error>)> done) {
+  if (m_place.sandboxed) {
+    request_through_portal(enabled, m_settings, std::move(done));
     return;
   }
-  const auto& config = m_runtime.spec().config;
-  const auto file = entry_file(config.identifier);
+  const auto file = autostart_entry_path(m_place.config_home, m_place.identifier);
   std::expected<void, Error> changed;
   if (enabled) {
     auto executable = own_executable();
-    changed = executable ? write_autostart_entry(file, {.name = config.product_name,
-                                                        .identifier = config.identifier,
+    changed = executable ? write_autostart_entry(file, {.name = m_place.product_name,
+                                                        .identifier = m_place.identifier,
                                                         .executable = *executable})
                          : std::unexpected(executable.error());
   } else {

@@ -141,6 +141,17 @@ void HeadlessDesktop::set_start_at_login(bool enabled,
   done({});
 }
 
+std::expected<void, Error> HeadlessDesktop::forget_close_choice() {
+  std::lock_guard lock(m_mutex);
+  ++m_close_choice_resets;
+  return {};
+}
+
+int HeadlessDesktop::close_choice_resets() const {
+  std::lock_guard lock(m_mutex);
+  return m_close_choice_resets;
+}
+
 std::vector<bool> HeadlessDesktop::start_at_login_changes() const {
   std::lock_guard lock(m_mutex);
   return m_start_at_login;

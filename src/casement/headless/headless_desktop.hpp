@@ -44,6 +44,9 @@ class HeadlessDesktop final : public DesktopPlatform {
   void set_start_at_login(bool enabled,
                           std::function<void(std::expected<void, Error>)> done) override;
 
+  // Counted (see close_choice_resets).
+  std::expected<void, Error> forget_close_choice() override;
+
   // Every icon is taken, as a tray host would; what each shows is kept (see tray_states).
   void create_tray_icon(const TrayState& state, TrayEvents events,
                         std::function<void(TrayIconResult)> done) override;
@@ -56,6 +59,7 @@ class HeadlessDesktop final : public DesktopPlatform {
   int developer_tools_toggles() const;
   std::vector<std::filesystem::path> revealed() const;
   std::vector<bool> start_at_login_changes() const;
+  int close_choice_resets() const;
   int tray_icons_created() const;
   // What each icon still in the tray shows, in the order they were made.
   std::vector<TrayState> tray_states() const;
@@ -73,6 +77,7 @@ class HeadlessDesktop final : public DesktopPlatform {
   int m_devtools_toggles = 0;
   std::vector<std::filesystem::path> m_revealed;
   std::vector<bool> m_start_at_login;
+  int m_close_choice_resets = 0;
   // Shared with the icons, which mark themselves gone; UI thread.
   std::shared_ptr<std::vector<HeadlessTrayRecord>> m_trays =
       std::make_shared<std::vector<HeadlessTrayRecord>>();

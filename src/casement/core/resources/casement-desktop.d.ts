@@ -185,6 +185,11 @@ export interface DesktopBackground {
    * portal where the app runs sandboxed (Flatpak). Rejects when the desktop refused.
    */
   setStartAtLogin(enabled: boolean): Promise<void>;
+  /**
+   * Forgets the answer to "Keep running in the background?" ("Keep running" or "Quit"), so that
+   * the next close of the main window asks again. For a settings page.
+   */
+  resetCloseChoice(): Promise<void>;
 }
 
 /** A handle of the current document; it ends with the document. */

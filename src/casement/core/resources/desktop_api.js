@@ -223,7 +223,9 @@
     setStartAtLogin: function (enabled) {
       if (typeof enabled !== 'boolean') return PromiseCtor.reject(new ErrorCtor('enabled must be true or false'));
       return call('setStartAtLogin', { enabled: enabled });
-    }
+    },
+    // Forgets the answer to "Keep running in the background?": the next close asks again.
+    resetCloseChoice: function () { return call('resetCloseChoice'); }
   });
 
   // The handles of this document (images, menus, tray icons) are numbers the runtime gives out;
