@@ -182,9 +182,10 @@ memory_row() {
       baseline = sorted_median(baselines, k)
       bm = sorted_median(bridged, nbr); bp = p90(bridged, nbr)
       dm = sorted_median(direct, ndi); dp = p90(direct, ndi)
-      printf "row\tP10\t%s (baseline %.0f MiB)\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\t%.2f\t%s\t%s\t%s\n",
-        name, baseline / 1024, nbr, bm, bp, dm, dp, bm / body_mib, bp / body_mib,
-        "median<=2", (bm / body_mib <= 2) ? "met" : "MISSED", load
+      printf "row\tP10\t%s (baseline %.0f MiB; x body: bridged %.2f, direct %.2f)\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\t%.2f\t%s\t%s\t%s\n",
+        name, baseline / 1024, bm / body_mib, dm / body_mib, nbr, bm, bp, dm, dp,
+        (dm > 0 ? bm / dm : 0), (dp > 0 ? bp / dp : 0),
+        "median<=1.0", (dm > 0 && bm / dm <= 1.0) ? "met" : "MISSED", load
     }' <(printf '%s' "$marks") "$samples"
 }
 
@@ -591,9 +592,10 @@ echo "machine: $load_cores cores; load average (1, 5, 15 min) $load_at_start at 
 echo "(P6: bridged = shell, direct = bare window; P11: bridged = shell, direct = Chromium's app"
 echo " window; P15: bridged = shell, direct = the bare window or Chromium's app window; P8:"
 echo " bridged = native cost, direct = curl time; P14: bridged = shell, direct = Chromium's app"
-echo " window; P10: MiB of extra PSS per download,"
-echo " ratio = that / 10 MiB. load: cores other processes kept busy during the row, '*' when it"
-echo " ran under load and was measured once more; for P6, P11 and P15, how many launches were made"
-echo " again. [nginx]: against nginx in front of the development server; P12: bytes nginx sent,"
+echo " window; P10: MiB of extra PSS per download, ratio = bridged / direct, and each as a"
+echo " multiple of the 10 MiB body in the measure. load: cores other processes kept busy during"
+echo " the row, '*' when it ran under load and was measured once more; for P6, P11 and P15, how"
+echo " many launches were made again. [nginx]: against nginx in front of the development server;"
+echo " P12: bytes nginx sent,"
 echo " median; P13: 200 concurrent GETs over HTTP/2, and distinct connections / requests, from"
 echo " nginx's log. raw lines in $work)"

@@ -111,6 +111,54 @@ TEST(CrashRecovery, ReloadsUnlessTheProcessStoppedAgainWithinAMinute) {
   }
 }
 
+// An idle page is not probed: probes go on for a while after activity, and while one is
+// unanswered, however long that takes.
+TEST(HangWatch, WatchesOnlyAfterActivityOrWhileAProbeIsUnanswered) {
+  using std::chrono::seconds;
+  enum class Event { Active, Probe, Answer };
+  struct Step {
+    int at;  // seconds
+    Event event;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int asked_at;  // seconds
+    bool watching;
+  };
+  const Case cases[] = {
+      {"never set working", {}, 0, false},
+      {"just after activity", {{0, Event::Active}}, 1, true},
+      {"activity long past", {{0, Event::Active}}, 15, false},
+      {"later activity extends it", {{0, Event::Active}, {8, Event::Active}}, 20, true},
+      {"an unanswered probe outlasts the span", {{0, Event::Active}, {9, Event::Probe}}, 60, true},
+      {"an answered probe does not",
+       {{0, Event::Active}, {9, Event::Probe}, {9, Event::Answer}},
+       16,
+       false},
+  };
+  for (const auto& c : cases) {
+    HangWatch watch;
+    for (const auto& step : c.steps) {
+      const auto now = std::chrono::duration_cast<HangWatch::Clock>(seconds(step.at));
+      switch (step.event) {
+        case Event::Active:
+          watch.page_active(now);
+          break;
+        case Event::Probe:
+          watch.probe_sent(now);
+          break;
+        case Event::Answer:
+          watch.answered();
+          break;
+      }
+    }
+    EXPECT_EQ(watch.watching(std::chrono::duration_cast<HangWatch::Clock>(seconds(c.asked_at))),
+              c.watching)
+        << c.name;
+  }
+}
+
 TEST(HangWatch, AsksOnlyAfterFiveSilentSecondsThatNoPersonExplains) {
   using std::chrono::seconds;
   enum class Event { Probe, Answer, ScriptDialog, Reset };

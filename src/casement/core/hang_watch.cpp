@@ -20,6 +20,14 @@ void HangWatch::reset() {
   answered();
 }
 
+void HangWatch::page_active(Clock now) {
+  m_active_until = now + watch_span;
+}
+
+bool HangWatch::watching(Clock now) const {
+  return m_probe_sent || (m_active_until && now < *m_active_until);
+}
+
 bool HangWatch::hung(Clock now) const {
   return !m_person && m_probe_sent && now - *m_probe_sent >= patience;
 }

@@ -18,8 +18,8 @@ namespace casement::gtk {
 
 namespace {
 
-// How often the hang watch looks: a probe is sent, the prompt shown or closed. Once a second
-// is well inside the five seconds of patience, and keeps an idle window nearly asleep.
+// How often the hang watch looks while it watches: a probe is sent, the prompt shown or
+// closed. Once a second is well inside the five seconds of patience.
 constexpr guint hang_tick_ms = 1000;
 // The probe asks whether an editing command could run: the web process's main thread answers
 // it between the page's own tasks, out of the page's reach (asking about Select All fires no
@@ -157,9 +157,12 @@ ClientWindow::ClientWindow(Owner owner, GtkWindow* window, WebKitWebView* view,
                    this);
   g_signal_connect(m_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   m_probes = GRef<GCancellable>::adopt(g_cancellable_new());
-  m_hang_tick = GRef<GSource>::adopt(g_timeout_source_new(hang_tick_ms));
-  g_source_set_callback(m_hang_tick.get(), on_hang_tick, this, nullptr);
-  g_source_attach(m_hang_tick.get(), nullptr);
+  // The person's input may set the page working; seen before the view takes it.
+  GtkEventController* input = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(input, GTK_PHASE_CAPTURE);
+  g_signal_connect(input, "event", G_CALLBACK(on_input), this);
+  gtk_widget_add_controller(GTK_WIDGET(m_window), input);
+  watch_page();
   m_network_handler = g_signal_connect(g_network_monitor_get_default(), "network-changed",
                                        G_CALLBACK(on_network_changed), this);
   add_shortcuts();
@@ -367,6 +370,7 @@ void ClientWindow::on_network_changed(GNetworkMonitor* monitor, gboolean availab
 
 void ClientWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& self = *static_cast<ClientWindow*>(data);
+  self.watch_page();
   if (event == WEBKIT_LOAD_FINISHED) {
     // A refused 5xx answer ends its load without a failure on some WebKit versions.
     if (auto refused = std::exchange(self.m_refused_response, std::nullopt)) {
@@ -496,12 +500,42 @@ void ClientWindow::reload() {
 
 gboolean ClientWindow::on_hang_tick(gpointer data) {
   auto& self = *static_cast<ClientWindow*>(data);
+  if (!self.m_hang.watching(monotonic_now())) {
+    // Nothing to watch for: the tick starts again with the next activity.
+    self.m_hang_tick.reset();
+    return G_SOURCE_REMOVE;
+  }
   try {
     self.watch_hang();
   } catch (const std::exception& error) {
     zorvi::log::line("[casement] hang watch failed: ", error.what());
   }
   return G_SOURCE_CONTINUE;
+}
+
+void ClientWindow::watch_page() {
+  m_hang.page_active(monotonic_now());
+  if (m_hang_tick)
+    return;
+  m_hang_tick = GRef<GSource>::adopt(g_timeout_source_new(hang_tick_ms));
+  g_source_set_callback(m_hang_tick.get(), on_hang_tick, this, nullptr);
+  g_source_attach(m_hang_tick.get(), nullptr);
+}
+
+gboolean ClientWindow::on_input(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_KEY_PRESS:
+    case GDK_BUTTON_PRESS:
+    case GDK_SCROLL:
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCHPAD_SWIPE:
+    case GDK_TOUCHPAD_PINCH:
+      static_cast<ClientWindow*>(data)->watch_page();
+      break;
+    default:
+      break;
+  }
+  return GDK_EVENT_PROPAGATE;
 }
 
 void ClientWindow::watch_hang() {
@@ -529,10 +563,14 @@ void ClientWindow::on_probe_answered(GObject* view, GAsyncResult* result, gpoint
 }
 
 void ClientWindow::on_responsive_changed(GObject* view, GParamSpec*, gpointer data) {
-  // Only its recovery is taken: WebKit also marks a process unresponsive for a load that turned
-  // into a download, whose answer never comes although the page works on.
+  // Only its recovery is taken as an answer: WebKit also marks a process unresponsive for a
+  // load that turned into a download, whose answer never comes although the page works on. Its
+  // doubt starts the probes, which tell.
+  auto& self = *static_cast<ClientWindow*>(data);
   if (webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view)))
-    static_cast<ClientWindow*>(data)->page_answers();
+    self.page_answers();
+  else
+    self.watch_page();
 }
 
 gboolean ClientWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer data) {
@@ -596,6 +634,7 @@ void ClientWindow::hang_prompt_answered(int response) {
   close_hang_prompt();
   // Another full wait before the next question.
   m_hang.reset();
+  watch_page();
   if (response != GTK_RESPONSE_REJECT) {
     zorvi::log::line("[casement] waiting for the page");
     return;

@@ -58,6 +58,8 @@ class ClientWindow {
   bool decide_response(WebKitResponsePolicyDecision* decision);
   // WebKit's network process stopped: the page is loaded again once.
   void network_process_gone();
+  // The page sent a message: it works, and the hang watch looks at it for a while.
+  void page_working() { watch_page(); }
 
  private:
   void page_committed(const std::string& url);
@@ -80,8 +82,10 @@ class ClientWindow {
   void print_page();
   void close_find();
   void reload();
-  // The hang watch: a probe each tick, the prompt after `HangWatch::patience` of silence.
+  // The hang watch: a probe each tick, the prompt after `HangWatch::patience` of silence. The
+  // tick runs only while the watch watches; watch_page() notes activity and starts it.
   void watch_hang();
+  void watch_page();
   void page_answers();
   void show_hang_prompt();
   void close_hang_prompt();
@@ -97,6 +101,7 @@ class ClientWindow {
   static void on_network_changed(GNetworkMonitor* monitor, gboolean available, gpointer self);
   static gboolean on_retry(gpointer self);
   static gboolean on_hang_tick(gpointer self);
+  static gboolean on_input(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
   static void on_probe_answered(GObject* view, GAsyncResult* result, gpointer self);
   static void on_responsive_changed(GObject* view, GParamSpec*, gpointer self);
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);

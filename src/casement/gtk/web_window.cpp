@@ -479,6 +479,9 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
                                       WebKitScriptMessageReply* reply, gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
   try {
+    // A page that calls is working: its window watches it for a while.
+    if (self.m_client)
+      self.m_client->page_working();
     auto handle = std::make_shared<ReplyHandle>(self.m_app, reply, jsc_value_get_context(value));
     std::string text;
     if (jsc_value_is_string(value)) {

@@ -95,6 +95,14 @@ bool is_encoded(const std::vector<Header>& headers) {
   });
 }
 
+// The origin of an https URL, else empty.
+std::string https_origin(const std::string& url) {
+  if (!url.starts_with("https:"))
+    return {};
+  auto parsed = url::Url::parse(url);
+  return parsed ? parsed->origin() : std::string();
+}
+
 // "64 MiB", "100 KiB" or a count of bytes.
 std::string text_size(std::size_t bytes) {
   if (bytes % (1 << 20) == 0)
@@ -125,7 +133,7 @@ struct Transfer {
   bool held = false;           // paused by hold_body, or waiting for a StreamBody, until resumed
   std::uint64_t streamed = 0;  // bytes of a StreamBody read so far
   // An HTTPS transfer that others to its origin wait for until it has a connection (see
-  // Engine::gates); `origin` names it.
+  // Engine::gates). `origin` names the current hop's origin, for HTTPS only.
   bool gating = false;
   std::string origin;
   // Why a callback stopped the transfer, in words fitter than libcurl's for the same code.
@@ -182,12 +190,17 @@ struct Client::Engine {
   // request (up to the per-host limit) before any of them learns that the server speaks
   // HTTP/2. So while one transfer to an origin sets up its connection, later ones wait here;
   // once it is connected (or gone) they all start and share that connection where they can.
+  // Only origins that speak HTTP/2, or whose protocol is not known yet, gate (`multiplexing`).
   struct Gate {
     bool setting_up = false;
     std::vector<std::unique_ptr<Transfer>> waiting;
   };
   std::unordered_map<std::string, Gate> gates;
   std::vector<std::string> opened;  // origins whose gating transfer got a connection or went
+  // Whether an HTTPS origin answered over HTTP/2 (or later) in its latest response head. Only
+  // such origins, and those not heard from yet, gate: over HTTP/1.1 each request needs a
+  // connection of its own anyway, and waiting for another's would only add its set-up time.
+  std::unordered_map<std::string, bool> multiplexing;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
   // Set when the multi handle reported a failure; every later request fails with it.
   std::optional<std::string> broken;
@@ -246,6 +259,10 @@ size_t Client::Engine::on_header(char* data, size_t size, size_t count, void* us
     line.remove_suffix(1);
   try {
     if (line.starts_with("HTTP/")) {
+      if (!t.origin.empty()) {
+        t.engine->multiplexing[t.origin] =
+            !line.starts_with("HTTP/1.") && !line.starts_with("HTTP/0.");
+      }
       // A new response head: an interim 1xx or a new hop. Only the last one counts.
       t.response_headers.clear();
       t.header_fields = 0;
@@ -512,17 +529,16 @@ std::optional<std::string> Client::Engine::configure_hop(Transfer& t) {
 
 void Client::Engine::start(std::unique_ptr<Transfer> t) {
   t->engine = this;
-  if (t->request.url.starts_with("https:")) {
-    if (auto parsed = url::Url::parse(t->request.url)) {
-      Gate& gate = gates[parsed->origin()];
-      if (gate.setting_up) {
-        gate.waiting.push_back(std::move(t));
-        return;
-      }
-      gate.setting_up = true;
-      t->gating = true;
-      t->origin = parsed->origin();
+  t->origin = https_origin(t->request.url);
+  const auto known = multiplexing.find(t->origin);
+  if (!t->origin.empty() && (known == multiplexing.end() || known->second)) {
+    Gate& gate = gates[t->origin];
+    if (gate.setting_up) {
+      gate.waiting.push_back(std::move(t));
+      return;
     }
+    gate.setting_up = true;
+    t->gating = true;
   }
   start_now(std::move(t));
 }
@@ -663,6 +679,7 @@ void Client::Engine::follow_redirect(std::unique_ptr<Transfer> t, long status,
     remove_headers(request.headers, {"authorization", "proxy-authorization", "cookie"});
   }
   request.url = std::move(location);
+  t->origin = https_origin(request.url);
 
   if (auto error = configure_hop(*t))
     return fail(*error);
